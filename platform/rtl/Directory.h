@@ -1,0 +1,21 @@
+// Top-level listing of a folder's files.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "Paths.h"
+
+struct TDirectory {
+    // The paths of the folder's files (files and links to files, hidden ones too; no folders, no
+    // links to folders, no "." or ".."), each the folder joined with the entry's name, in the
+    // order the system reports them. The folder is checked first (made absolute against the
+    // working folder) and the checks raise EPathTooLongException, ENotSupportedException,
+    // EArgumentException or EDirectoryNotFoundException with their fixed texts. A folder that
+    // exists but cannot be read gives an empty list. Pattern "*" matches every name.
+    static QStringList GetFiles(const QString& folder, const QString& pattern);
+
+    // The checks alone, on an absolute path, in the given style (raises as above, returns when
+    // the path passes every check but existence).
+    static void CheckPathSyntax(const QString& absolutePath, TPathStyle style);
+};

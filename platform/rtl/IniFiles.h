@@ -1,0 +1,69 @@
+// The settings-file store: a small INI file reader and writer of our own.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// One object per read or per write. Construction records the path only and touches no file.
+//
+// The file: UTF-8 (a leading byte-order mark is tolerated and kept; bytes that are not UTF-8 come
+// back as U+DC80..U+DCFF and are written back as the same bytes, as file names are), lines ending
+// in LF or CRLF. "[name]" heads a section; "name=value" is a key; a line whose first non-blank
+// character is ";" is a comment; every other line, and keys ahead of the first section, are
+// ignored. Section and key names match without regard to ASCII case. Spaces, tabs and stray CRs
+// around names and values are dropped. A value is returned as it stands between those blanks:
+// enclosing double quotes are part of the value and come back with it. A key that occurs twice
+// in a section reads as its first occurrence; a section whose header occurs twice reads as one
+// section made of all its parts, in file order.
+//
+// Reads parse the file once, at the first read, and answer later reads from that copy until the
+// next write or UpdateFile. Reading never creates or changes the file.
+class TIniFile {
+public:
+    explicit TIniFile(const QString& fileName);
+    ~TIniFile();
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
+
+    const QString& FileName() const { return FFileName; }
+
+    // At most 2047 characters; def when the file, section or key is missing. Never fails.
+    QString ReadString(const QString& section, const QString& ident, const QString& def);
+    // StrToIntDef of the value; def when missing or not an accepted integer. Never fails on
+    // account of the text.
+    int ReadInteger(const QString& section, const QString& ident, int def);
+    // The accepted number text; def when empty or not accepted; EOverflow passes through.
+    double ReadFloat(const QString& section, const QString& ident, double def);
+    // The key names of a section in file order (empty when the file or section is missing).
+    QStringList ReadSection(const QString& section);
+
+    // Sets one key: the value of the key's line is replaced in place (the line keeps its key
+    // spelling, spacing and line ending; the first occurrence when the key is repeated), or the
+    // key is added after the last non-blank line of the section's first part, or the section is
+    // added at the end of the file, or the file is created. New lines take the file's line
+    // ending (LF for a new file). Every other byte of the file stays.
+    // The file is replaced atomically: a temporary file in the same folder is written, synced and
+    // renamed over it, keeping its permission bits (and its owner where allowed). A symbolic link
+    // is written through to its target and stays a link. A value or name holding CR, LF or NUL
+    // (and a section name with "]" or a key name with "=", or empty names) cannot be stored.
+    // Raises EIniFileException when the write fails or cannot be stored; the file is then
+    // exactly as it was.
+    void WriteString(const QString& section, const QString& ident, const QString& value);
+    void WriteInteger(const QString& section, const QString& ident, int value);
+    void WriteFloat(const QString& section, const QString& ident, double value);
+
+    // Flushes whatever the store holds; reports nothing. Writes reach the disk at once, so this
+    // only drops the copy kept for reads.
+    void UpdateFile();
+
+    // Test seam: when the hook returns true for a write, WriteString (and so WriteInteger and
+    // WriteFloat) raises EIniFileException before it touches the file. An empty hook removes it.
+    static void SetWriteFailureHook(std::function<bool(const QString& section, const QString& ident)> hook);
+
+private:
+    QString FFileName;
+    struct Impl;
+    Impl* FImpl = nullptr;
+};

@@ -1,0 +1,39 @@
+// Path rules of the run-time layer, written once and parameterised by path style, so that the
+// Windows rules and the POSIX rules can both be tested on any host.
+#pragma once
+
+#include <QString>
+
+enum class TPathStyle { Windows, Posix };
+
+// The style of the host the program runs on.
+TPathStyle HostPathStyle();
+
+// Folder part: everything up to and including the last delimiter ("\" or ":" in Windows style,
+// "/" in POSIX style); empty when there is none.
+QString ExtractFilePath(const QString& path, TPathStyle style = HostPathStyle());
+// File-name part: everything after the last delimiter; the whole text when there is none.
+QString ExtractFileName(const QString& path, TPathStyle style = HostPathStyle());
+// Extension part: from the last "." to the end, when the last of ".", and the delimiters is a
+// "." that is not the first character; empty otherwise.
+QString ExtractFileExt(const QString& path, TPathStyle style = HostPathStyle());
+// The path with its extension (as ExtractFileExt finds it) replaced by ext; ext appended when
+// the path has none.
+QString ChangeFileExt(const QString& path, const QString& ext, TPathStyle style = HostPathStyle());
+
+struct TPath {
+    // Join of a folder and a name: the folder, then the style's delimiter unless the folder ends
+    // in one of the style's join delimiters ("\", "/", ":" / "/"), then the name. An empty folder
+    // gets the delimiter too.
+    static QString Combine(const QString& folder, const QString& name, TPathStyle style = HostPathStyle());
+};
+
+// Full path of the running executable (the program's own module, not the command line).
+QString GetModuleFileName();
+// The user's roaming application-data folder without a trailing delimiter; empty when it cannot
+// be found.
+QString GetRoamingAppDataFolder();
+
+// File existence test on a path exactly as passed in: a file (links followed) that is not a
+// folder; a dangling link or a link to a folder is not.
+bool FileExists(const QString& path);

@@ -1,0 +1,208 @@
+// The application object, the window base class and the top-level failure handler.
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Classes.h"
+#include "Controls.h"
+#include "SysUtils.h"
+
+class QWidget;
+class QEventLoop;
+class FormWidget;
+class TCommonCustomForm;
+
+enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
+
+// What the form definition may name on a window class: its published fields and methods.
+struct TFormClass {
+    const char* Definition = nullptr;
+    std::map<QString, std::function<bool(TCommonCustomForm&, TComponent*)>> Fields;
+    std::map<QString, std::function<TNotifyEvent(TCommonCustomForm&)>> NotifyMethods;
+    std::map<QString, std::function<TCloseEvent(TCommonCustomForm&)>> CloseMethods;
+
+    template <class F, class C>
+    TFormClass& Field(const QString& name, C* F::*member)
+    {
+        Fields[name] = [member](TCommonCustomForm& form, TComponent* c) {
+            auto* typed = dynamic_cast<C*>(c);
+            if (!typed)
+                return false;
+            static_cast<F&>(form).*member = typed;
+            return true;
+        };
+        return *this;
+    }
+    template <class F>
+    TFormClass& Method(const QString& name, void (F::*m)(TObject*))
+    {
+        NotifyMethods[name] = [m](TCommonCustomForm& form) {
+            F* self = static_cast<F*>(&form);
+            return TNotifyEvent([self, m](TObject* sender) { (self->*m)(sender); });
+        };
+        return *this;
+    }
+    template <class F>
+    TFormClass& Method(const QString& name, void (F::*m)(TObject*, TCloseAction&))
+    {
+        CloseMethods[name] = [m](TCommonCustomForm& form) {
+            F* self = static_cast<F*>(&form);
+            return TCloseEvent([self, m](TObject* sender, TCloseAction& a) { (self->*m)(sender, a); });
+        };
+        return *this;
+    }
+};
+
+class TCommonCustomForm : public TComponent {
+public:
+    TCommonCustomForm();
+    ~TCommonCustomForm() override;
+
+    // Outer rectangle in screen pixels, frame included.
+    int Left() const { return FLeft; }
+    int Top() const { return FTop; }
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    void SetLeft(int v) { SetBounds(v, FTop, FWidth, FHeight); }
+    void SetTop(int v) { SetBounds(FLeft, v, FWidth, FHeight); }
+    void SetWidth(int v) { SetBounds(FLeft, FTop, v, FHeight); }
+    void SetHeight(int v) { SetBounds(FLeft, FTop, FWidth, v); }
+    // Nothing when all four equal the current bounds; otherwise the window is moved and sized
+    // at once (hidden or not), and when the size changed the controls are laid out and
+    // OnResize runs before this returns.
+    void SetBounds(int left, int top, int width, int height);
+    float ClientWidth() const;
+    float ClientHeight() const;
+    QMargins FrameMargins() const { return FFrame; }
+
+    const QString& Caption() const { return FCaption; }
+    void SetCaption(const QString& caption);
+
+    TNotifyEvent OnCreate;
+    TNotifyEvent OnResize;
+    TCloseEvent OnClose;
+
+    // The close sequence: OnClose with caHide, then the application ends when this is the
+    // main form. The window stays on screen.
+    void Close();
+    bool Visible() const;
+    void Show();
+
+    TControl* ClientControl() const { return FClient.get(); }
+    QWidget* Widget() const;
+    const std::vector<std::unique_ptr<TComponent>>& Components() const { return FComponents; }
+
+    // Building: the hidden window and the controls from the form definition; then layout,
+    // OnCreate and the first resize.
+    void Create();
+    void AfterConstruction();
+
+    // The window system moved or sized the window (or its frame became known).
+    void WindowSystemGeometryChanged();
+
+    // Whether events are held back while the definition is read.
+    static bool Loading();
+
+protected:
+    virtual const TFormClass& ClassInfo() const = 0;
+
+private:
+    friend class FormReader;
+    void ApplyToWindow();
+    void LayoutClient();
+    void DoResize();
+    QSize ClientSizeFor(int w, int h) const;
+
+    int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
+    QMargins FFrame;
+    QString FCaption;
+    std::unique_ptr<TControl> FClient;
+    FormWidget* FWidget = nullptr;
+    std::vector<std::unique_ptr<TComponent>> FComponents;
+    bool FApplying = false;
+    QSize FRequestedClient;
+    qint64 FRequestTime = 0;
+};
+
+class TForm : public TCommonCustomForm {};
+
+class TApplication : public TComponent {
+public:
+    TApplication();
+    ~TApplication() override;
+
+    void Initialize();
+    // Records the class and the variable; creates nothing.
+    template <class T>
+    void CreateForm(T*& reference)
+    {
+        FRecorded.push_back([&reference]() -> TCommonCustomForm* {
+            auto* form = new T;
+            reference = form; // valid while the window is built
+            try {
+                form->Create();
+                form->AfterConstruction();
+            } catch (...) {
+                reference = nullptr;
+                delete form;
+                throw;
+            }
+            return form;
+        });
+    }
+    // Creates the recorded windows, shows the main form, runs the message loop until
+    // Terminate, and returns.
+    void Run();
+    void Terminate();
+    bool Terminated() const { return FTerminated; }
+    TCommonCustomForm* MainForm() const { return FMainForm; }
+
+    // Steps of Run, for tests that drive a window without the loop.
+    void RealCreateForms();
+    void CreateMainForm();
+    void DestroyForms();
+
+    // The top-level failure handler; call inside a catch block.
+    void HandleException(TObject* Sender) noexcept;
+    void ShowException(const Exception& e);
+    // The text the failure handler shows for an exception.
+    static QString ExceptionText(const Exception& e);
+
+    // Replaces the message box while set (tests): receives the text that would be shown.
+    using MessageBoxHook = std::function<void(const QString& text)>;
+    static void SetMessageBoxHook(MessageBoxHook hook);
+
+private:
+    std::vector<std::function<TCommonCustomForm*()>> FRecorded;
+    std::vector<TCommonCustomForm*> FForms;
+    TCommonCustomForm* FMainForm = nullptr;
+    bool FTerminated = false;
+    QEventLoop* FLoop = nullptr;
+};
+
+extern TApplication* Application;
+
+// Runs a failure-prone action from a toolkit entry point: any failure goes to the top-level
+// handler, so none crosses a toolkit frame.
+template <class F>
+void Guard(F&& f) noexcept
+{
+    try {
+        f();
+    } catch (...) {
+        if (Application)
+            Application->HandleException(nullptr);
+    }
+}
+
+// The run-time's start and end around the start-up block: the toolkit and the application
+// object come up first (no command-line argument is read), a failure of the block gets the
+// last-chance report and exit code 1, and the windows are destroyed at the end.
+int RunProgram(int argc, char** argv, const std::function<void()>& block);

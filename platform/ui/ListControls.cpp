@@ -1,0 +1,253 @@
+// The combo box and the list box: the entries and the selected index live in the model; the Qt
+// widgets only show them.
+#include <QAbstractListModel>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QListView>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTimer>
+
+#include "Controls.h"
+#include "FormValues.h"
+#include "Forms.h"
+
+// ---- TComboBox ----
+
+TComboBox::TComboBox() : FItems([this] { ItemsChanged(); })
+{
+    auto* c = new QComboBox;
+    c->setEditable(false);
+    c->setMaxVisibleItems(24);
+    // A pick, a key step or a wheel step: every change of the widget's index comes from the
+    // user, since the model's changes are applied with signals blocked.
+    QObject::connect(c, &QComboBox::currentIndexChanged, c, [this](int i) { Guard([&] { UserSelect(i); }); });
+    SetView(c);
+}
+
+QComboBox* TComboBox::combo() const { return static_cast<QComboBox*>(View()); }
+
+void TComboBox::ItemsChanged()
+{
+    // The widget catches up once per turn of the loop, so restoring a long history costs no
+    // rebuild per entry.
+    if (FRefreshPending)
+        return;
+    FRefreshPending = true;
+    QTimer::singleShot(0, combo(), [this] { RefreshView(); });
+}
+
+void TComboBox::RefreshView()
+{
+    FRefreshPending = false;
+    QComboBox* c = combo();
+    const QSignalBlocker block(c);
+    c->clear();
+    c->addItems(FItems.List());
+    SyncSelection();
+}
+
+void TComboBox::SyncSelection()
+{
+    if (FRefreshPending)
+        return; // the refresh syncs it
+    const QSignalBlocker block(combo());
+    combo()->setCurrentIndex(FItemIndex >= 0 && FItemIndex < FItems.Count() ? FItemIndex : -1);
+}
+
+void TComboBox::SetItemIndex(int index)
+{
+    if (index == FItemIndex) {
+        SyncSelection();
+        return;
+    }
+    FItemIndex = index;
+    SyncSelection();
+    if (OnChange)
+        OnChange(this);
+}
+
+void TComboBox::UserSelect(int index)
+{
+    if (index < 0)
+        return SyncSelection();
+    SetItemIndex(index);
+}
+
+bool TComboBox::SetDefinitionProperty(const QString& name, const QString& value)
+{
+    if (name == u"ItemIndex") {
+        FItemIndex = FormValues::Int(value); // no event while the definition is read
+        SyncSelection();
+    } else if (name == u"ListBoxResource") {
+        FListBoxResource = FormValues::String(value);
+    } else {
+        return TControl::SetDefinitionProperty(name, value);
+    }
+    return true;
+}
+
+// ---- TListBox ----
+
+class ListBoxModel : public QAbstractListModel {
+public:
+    explicit ListBoxModel(const TListBoxStrings* items) : FItems(items) {}
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : FRows; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid() || index.row() >= FItems->Count())
+            return {};
+        return FItems->List().at(index.row());
+    }
+    void Refresh()
+    {
+        beginResetModel();
+        FRows = FItems->Count();
+        endResetModel();
+    }
+
+private:
+    const TListBoxStrings* FItems;
+    int FRows = 0;
+};
+
+class ListBoxView : public QListView {
+public:
+    explicit ListBoxView(TListBox* model) : FModel(model), FListModel(&model->FItems)
+    {
+        setModel(&FListModel);
+        setUniformItemSizes(true);
+        setSelectionMode(QAbstractItemView::SingleSelection);
+        setEditTriggers(QAbstractItemView::NoEditTriggers);
+        setLayoutMode(QListView::Batched);
+        setBatchSize(2000);
+    }
+
+    // Entries change one at a time; the widget catches up once per turn of the loop, so a
+    // fill costs no work per entry in the view.
+    void ScheduleRefresh(bool toTop)
+    {
+        FToTop = FToTop || toTop;
+        if (FPending)
+            return;
+        FPending = true;
+        QTimer::singleShot(0, this, [this] { Refresh(); });
+    }
+
+    void Refresh()
+    {
+        FPending = false;
+        FListModel.Refresh();
+        SyncSelection();
+        if (FToTop)
+            scrollToTop();
+        FToTop = false;
+    }
+
+    void SyncSelection()
+    {
+        if (FPending)
+            return; // the refresh syncs it
+        const QSignalBlocker block(selectionModel());
+        const int i = FModel->ItemIndex();
+        if (i >= 0 && i < FListModel.rowCount({})) {
+            const QModelIndex idx = FListModel.index(i);
+            selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
+        } else {
+            selectionModel()->clear();
+        }
+        viewport()->update();
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() != Qt::LeftButton)
+            return;
+        const QModelIndex idx = indexAt(e->position().toPoint());
+        if (idx.isValid())
+            Guard([&] { FModel->UserSelect(idx.row()); });
+    }
+    void mouseMoveEvent(QMouseEvent*) override {}
+    void mouseReleaseEvent(QMouseEvent*) override {}
+    void mouseDoubleClickEvent(QMouseEvent*) override {}
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const int page = std::max(1, viewport()->height() / std::max(1, sizeHintForRow(0)));
+        TListBox::Step step;
+        switch (e->key()) {
+        case Qt::Key_Up: step = TListBox::Step::Up; break;
+        case Qt::Key_Down: step = TListBox::Step::Down; break;
+        case Qt::Key_PageUp: step = TListBox::Step::PageUp; break;
+        case Qt::Key_PageDown: step = TListBox::Step::PageDown; break;
+        case Qt::Key_Home: step = TListBox::Step::Home; break;
+        case Qt::Key_End: step = TListBox::Step::End; break;
+        default: QListView::keyPressEvent(e); return;
+        }
+        Guard([&] { FModel->UserStep(step, page); });
+        const int i = FModel->ItemIndex();
+        if (i >= 0 && i < FListModel.rowCount({}))
+            scrollTo(FListModel.index(i));
+    }
+
+private:
+    TListBox* FModel;
+    ListBoxModel FListModel;
+    bool FPending = false;
+    bool FToTop = false;
+};
+
+TListBox::TListBox() : FItems([this] { ItemsChanged(false); })
+{
+    FListView = new ListBoxView(this);
+    SetView(FListView);
+}
+
+TListBox::~TListBox() { DestroyView(); }
+
+void TListBox::ItemsChanged(bool cleared)
+{
+    FListView->ScheduleRefresh(cleared || FItems.Count() == 0);
+}
+
+void TListBox::SetItemIndex(int index)
+{
+    if (index == FItemIndex)
+        return;
+    FItemIndex = index;
+    FListView->SyncSelection();
+    if (OnChange)
+        OnChange(this);
+}
+
+void TListBox::UserSelect(int index) { SetItemIndex(index); }
+
+void TListBox::UserStep(Step step, int pageRows)
+{
+    const int count = FItems.Count();
+    if (count == 0)
+        return;
+    const int i = FItemIndex;
+    int next = i;
+    switch (step) {
+    case Step::Up: next = i > 0 ? i - 1 : (i < 0 ? 0 : i); break;
+    case Step::Down: next = i < 0 ? 0 : (i + 1 < count ? i + 1 : (i >= count ? count - 1 : i)); break;
+    case Step::PageUp: next = std::max(0, std::min(i, count) - pageRows); break;
+    case Step::PageDown: next = std::min(count - 1, std::max(i, 0) + pageRows); break;
+    case Step::Home: next = 0; break;
+    case Step::End: next = count - 1; break;
+    }
+    SetItemIndex(next);
+}
+
+bool TListBox::SetDefinitionProperty(const QString& name, const QString& value)
+{
+    if (name == u"ItemIndex") {
+        FItemIndex = FormValues::Int(value);
+    } else if (name == u"MultiSelectStyle" || name == u"Sorted") {
+        // One selection at most, entries in the order added: the only modes used.
+    } else {
+        return TControl::SetDefinitionProperty(name, value);
+    }
+    return true;
+}

@@ -1,0 +1,23 @@
+// Decoding of one image file's first frame into a 32-bit image. Used by TBitmap::LoadFromFile.
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+enum class TDecodeStatus {
+    Ok,            // image holds the whole first frame
+    CannotOpen,    // the file could not be opened or read (message says why)
+    Unrecognised,  // no decoder recognises the content
+    Damaged,       // truncated or corrupt: the frame could not be decoded completely
+    TooLarge,      // the header promises more pixels than memory can hold
+};
+
+struct TDecodeResult {
+    TDecodeStatus status = TDecodeStatus::Unrecognised;
+    QImage image;     // Format_RGB32 or Format_ARGB32_Premultiplied, only when status is Ok
+    QString message;  // for CannotOpen: the system's reason
+};
+
+// Opens the file by its raw name, picks the decoder from the content's magic bytes and decodes
+// the first frame at its own pixel size, pixels as stored (no orientation, no colour profile).
+TDecodeResult DecodeImageFile(const QString& path);
