@@ -7,7 +7,7 @@ PACKAGES=(
   libturbojpeg0-dev libgif-dev libjxr-dev libjxr-tools
   fonts-noto-cjk
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool openbox x11-utils imagemagick
+  xvfb xdotool openbox wmctrl x11-utils imagemagick libxcb1-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -39,7 +39,7 @@ private:
     void FillFileList();
     void LoadImageFile(const QString& FileName);
 
-protected:
+public:
     const TFormClass& ClassInfo() const override;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "Paths.h"
 
@@ -12,10 +13,15 @@ struct TDirectory {
     // order the system reports them. The folder is checked first (made absolute against the
     // working folder) and the checks raise EPathTooLongException, ENotSupportedException,
     // EArgumentException or EDirectoryNotFoundException with their fixed texts. A folder that
-    // exists but cannot be read gives an empty list. Pattern "*" matches every name.
+    // exists but cannot be read gives an empty list. Pattern "*" matches every name; any other
+    // pattern is matched with the shell's wildcards on POSIX. An empty folder fails as blank
+    // (EArgumentException).
     static QStringList GetFiles(const QString& folder, const QString& pattern);
 
     // The checks alone, on an absolute path, in the given style (raises as above, returns when
     // the path passes every check but existence).
+    // Called with the folder at the start of each listing while set (tests count listings).
+    static void SetListingObserver(std::function<void(const QString& folder)> observer);
+
     static void CheckPathSyntax(const QString& absolutePath, TPathStyle style);
 };

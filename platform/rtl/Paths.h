@@ -30,8 +30,12 @@ struct TPath {
 
 // Full path of the running executable (the program's own module, not the command line).
 QString GetModuleFileName();
+// Makes GetModuleFileName report another path while not empty (tests place the executable's
+// folder and settings file in a temporary folder this way).
+void SetModuleFileNameOverride(const QString& path);
 // The user's roaming application-data folder without a trailing delimiter; empty when it cannot
-// be found.
+// be found. On POSIX: $XDG_CONFIG_HOME, else $HOME/.config, each only when absolute; a folder
+// that is the root alone stays "/".
 QString GetRoamingAppDataFolder();
 
 // File existence test on a path exactly as passed in: a file (links followed) that is not a

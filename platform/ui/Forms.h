@@ -110,7 +110,6 @@ public:
     // Whether events are held back while the definition is read.
     static bool Loading();
 
-protected:
     virtual const TFormClass& ClassInfo() const = 0;
 
 private:
@@ -142,6 +141,12 @@ public:
     // Records the class and the variable; creates nothing.
     template <class T>
     void CreateForm(T*& reference)
+    {
+        CreateFormAs<T>(reference);
+    }
+    // The same, creating a T into a variable of a base class of T (tests use a subclass).
+    template <class T, class V>
+    void CreateFormAs(V*& reference)
     {
         FRecorded.push_back([&reference]() -> TCommonCustomForm* {
             auto* form = new T;

@@ -1,0 +1,235 @@
+#include "Directory.h"
+
+#include "FileNames.h"
+#include "SysUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+const QString kExtendedPrefix = QStringLiteral("\\\\?\\");
+
+QString pathTooLongText() { return QStringLiteral("指定されたパスが長すぎます"); }
+QString notSupportedText() { return QStringLiteral("パスの形式がサポートされていません"); }
+QString invalidCharsText() { return QStringLiteral("パスに無効な文字が含まれています"); }
+QString notFoundText() { return QStringLiteral("指定されたパスが見つかりません"); }
+
+bool isAsciiLetter(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+}
+
+// Where the path proper starts: behind "\\?\UNC\" or "\\?\" when the path carries one.
+qsizetype windowsPathStart(const QString& path)
+{
+    if (!path.startsWith(kExtendedPrefix))
+        return 0;
+    if (path.mid(kExtendedPrefix.size(), 4).compare(QLatin1String("UNC\\"), Qt::CaseInsensitive) == 0)
+        return kExtendedPrefix.size() + 4;
+    return kExtendedPrefix.size();
+}
+
+bool isBlank(const QString& path)
+{
+    for (const QChar c : path) {
+        if (c.unicode() > 0x20)
+            return false;
+    }
+    return true;
+}
+
+void checkWindowsPath(const QString& path)
+{
+    const bool extended = path.startsWith(kExtendedPrefix);
+    if (path.size() >= 260 && !extended)
+        throw EPathTooLongException(pathTooLongText());
+
+    qsizetype from = windowsPathStart(path);
+    if (from + 1 < path.size() && isAsciiLetter(path.at(from)) && path.at(from + 1) == u':')
+        from += 2; // the leading drive
+    if (path.indexOf(u':', from) >= 0)
+        throw ENotSupportedException(notSupportedText());
+
+    if (isBlank(path))
+        throw EArgumentException(invalidCharsText());
+
+    for (qsizetype i = extended ? kExtendedPrefix.size() : 0; i < path.size(); ++i) {
+        const char16_t u = path.at(i).unicode();
+        if (u < 0x20 || u == u'"' || u == u'<' || u == u'>' || u == u'|')
+            throw EArgumentException(invalidCharsText());
+    }
+}
+
+void checkPosixPath(const QString& path)
+{
+    // The kernel counts bytes, and refuses PATH_MAX of them with the terminating NUL not fitting.
+    if (EncodeFileName(path).size() >= PATH_MAX)
+        throw EPathTooLongException(pathTooLongText());
+    // ":" is an ordinary character here, so there is no drive check.
+    if (isBlank(path))
+        throw EArgumentException(invalidCharsText());
+    if (path.contains(QChar(u'\0')))
+        throw EArgumentException(invalidCharsText());
+}
+
+QString currentFolder()
+{
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()))
+            return DecodeFileName(QByteArray(buffer.data()));
+        if (errno != ERANGE)
+            break;
+        buffer.resize(buffer.size() * 2);
+    }
+    // A working folder that was removed is "not found": the relative path goes on to the checks
+    // as it is and fails the existence check. Any other error is reported in the system's words.
+    if (errno == ENOENT)
+        return QString();
+    throw ENotSupportedException(QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// Made absolute for the checks only. No "." or ".." is folded away: the kernel sees (and limits)
+// the path as written, and folding ".." past a link would name another folder. An empty folder
+// stays empty, so that it fails as blank.
+QString absolutePosixPath(const QString& folder)
+{
+    if (folder.isEmpty() || folder.startsWith(u'/'))
+        return folder;
+    const QString cwd = currentFolder();
+    return cwd.isEmpty() ? folder : TPath::Combine(cwd, folder, TPathStyle::Posix);
+}
+
+bool folderExists(const QString& absolutePath)
+{
+    const QByteArray bytes = EncodeFileName(absolutePath);
+    struct stat st;
+    if (::stat(bytes.constData(), &st) != 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return false;
+        default:
+            return true; // access denied and the like: there is something there
+        }
+    }
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    struct stat own;
+    if (::lstat(bytes.constData(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        // A link to a folder counts only when the folder opens for reading.
+        DIR* dir = ::opendir(bytes.constData());
+        if (!dir)
+            return false;
+        ::closedir(dir);
+    }
+    return true;
+}
+
+// Whether the entry is a folder or leads to one; only links and entries of unknown type cost a
+// stat, so a large folder of plain files is listed at the speed of readdir.
+bool isFolderOrLinkToFolder(int dirFd, const dirent* entry)
+{
+    struct stat st;
+    switch (entry->d_type) {
+    case DT_DIR:
+        return true;
+    case DT_LNK:
+    case DT_UNKNOWN:
+        // Follow the link; one that leads nowhere (or cannot be examined) is kept, as Windows
+        // keeps an entry whose folder attribute is clear.
+        return ::fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    default:
+        return false;
+    }
+}
+
+// The prefix and the decoded name, in one allocation for the common all-ASCII name.
+QString joinedPath(const QString& prefix, const char* name)
+{
+    const qsizetype length = qsizetype(std::strlen(name));
+    bool ascii = true;
+    for (qsizetype i = 0; i < length && ascii; ++i)
+        ascii = static_cast<unsigned char>(name[i]) < 0x80;
+    if (!ascii)
+        return prefix + DecodeFileName(name, length);
+    QString path;
+    path.reserve(prefix.size() + length);
+    path.append(prefix);
+    path.append(QLatin1StringView(name, length));
+    return path;
+}
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+} // namespace
+
+void TDirectory::CheckPathSyntax(const QString& absolutePath, TPathStyle style)
+{
+    if (style == TPathStyle::Windows)
+        checkWindowsPath(absolutePath);
+    else
+        checkPosixPath(absolutePath);
+}
+
+namespace {
+std::function<void(const QString&)>& listingObserver()
+{
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+} // namespace
+
+void TDirectory::SetListingObserver(std::function<void(const QString& folder)> observer)
+{
+    listingObserver() = std::move(observer);
+}
+
+QStringList TDirectory::GetFiles(const QString& folder, const QString& pattern)
+{
+    if (listingObserver())
+        listingObserver()(folder);
+    const QString absolute = absolutePosixPath(folder);
+    CheckPathSyntax(absolute, HostPathStyle());
+    if (!folderExists(absolute))
+        throw EDirectoryNotFoundException(notFoundText());
+
+    // The walk reads the folder as the caller wrote it, so relative folders give relative paths.
+    QStringList files;
+    DIR* dir = ::opendir(EncodeFileName(folder).constData());
+    if (!dir)
+        return files; // exists but cannot be read: nothing to list, and no failure
+    const int dirFd = ::dirfd(dir);
+    const bool matchAll = pattern == QStringLiteral("*");
+    const QByteArray patternBytes = EncodeFileName(pattern);
+    // Every path starts with the same folder and delimiter: build that once.
+    const QString prefix = TPath::Combine(folder, QString(), TPathStyle::Posix);
+    files.reserve(256);
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (isDotOrDotDot(name))
+            continue;
+        // Patterns other than "*" use the shell's wildcards on the name's bytes.
+        if (!matchAll && ::fnmatch(patternBytes.constData(), name, 0) != 0)
+            continue;
+        if (isFolderOrLinkToFolder(dirFd, entry))
+            continue;
+        files.append(joinedPath(prefix, name));
+    }
+    ::closedir(dir);
+    return files;
+}

@@ -1,0 +1,117 @@
+#include "ImageDecoder.h"
+
+#include "CodecCommon.h"
+#include "FileNames.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using codec::TBytes;
+
+TDecodeResult cannotOpen(const QString& path, int error)
+{
+    return codec::Failure(TDecodeStatus::CannotOpen, QStringLiteral("Cannot open file \"%1\". %2")
+                                                         .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+class TFileMap {
+public:
+    ~TFileMap()
+    {
+        if (FData)
+            ::munmap(FData, FSize);
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    int FFd = -1;
+    void* FData = nullptr;
+    size_t FSize = 0;
+};
+
+enum class TFormat { Unknown, Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr };
+
+TFormat sniff(TBytes b)
+{
+    auto starts = [&](const char* magic, size_t n) { return b.size >= n && std::memcmp(b.data, magic, n) == 0; };
+    if (starts("BM", 2))
+        return TFormat::Bmp;
+    if (starts("\xFF\xD8\xFF", 3))
+        return TFormat::Jpeg;
+    if (starts("\x89PNG\r\n\x1A\n", 8))
+        return TFormat::Png;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6))
+        return TFormat::Gif;
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return TFormat::Tiff;
+    if (starts("\0\0\1\0", 4))
+        return TFormat::Ico;
+    if (starts("II\xBC\0", 4) || starts("II\xBC\1", 4))
+        return TFormat::Jxr;
+    return TFormat::Unknown;
+}
+
+} // namespace
+
+TDecodeResult DecodeImageFile(const QString& path)
+{
+    const QByteArray name = EncodeFileName(path);
+    if (name.contains('\0'))
+        return cannotOpen(path, EINVAL);
+
+    TFileMap file;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    file.FFd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file.FFd < 0)
+        return cannotOpen(path, errno);
+    struct stat st;
+    if (::fstat(file.FFd, &st) != 0)
+        return cannotOpen(path, errno);
+    if (S_ISDIR(st.st_mode))
+        return cannotOpen(path, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return codec::Failure(TDecodeStatus::CannotOpen,
+                              QStringLiteral("Cannot open file \"%1\". Not a regular file").arg(path));
+
+    TBytes bytes;
+    if (st.st_size > 0) {
+        file.FSize = size_t(st.st_size);
+        // Populated up front: every byte is read anyway, and one pass beats a fault per page.
+        void* data = ::mmap(nullptr, file.FSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.FFd, 0);
+        if (data == MAP_FAILED)
+            return cannotOpen(path, errno);
+        file.FData = data;
+        bytes = {static_cast<const uint8_t*>(data), file.FSize};
+    }
+
+    const TFormat format = sniff(bytes);
+    if (format == TFormat::Unknown)
+        return codec::Failure(TDecodeStatus::Unrecognised,
+                              QStringLiteral("\"%1\" is not an image in a known format.").arg(path));
+
+    const uint64_t budget = codec::ImageByteBudget();
+    switch (format) {
+    case TFormat::Bmp:
+        return codec::DecodeBmp(bytes, budget);
+    case TFormat::Jpeg:
+        return codec::DecodeJpeg(bytes, budget);
+    case TFormat::Png:
+        return codec::DecodePng(bytes, budget);
+    case TFormat::Gif:
+        return codec::DecodeGif(bytes, budget);
+    case TFormat::Tiff:
+        return codec::DecodeTiff(bytes, budget);
+    case TFormat::Ico:
+        return codec::DecodeIco(bytes, budget);
+    case TFormat::Jxr:
+        return codec::DecodeJxr(bytes, file.FFd, budget);
+    case TFormat::Unknown:
+        break;
+    }
+    return codec::Failure(TDecodeStatus::Unrecognised, QString());
+}

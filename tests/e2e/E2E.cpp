@@ -1,0 +1,245 @@
+#include "E2E.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+pid_t spawn(const QStringList& argv, const QString& display, int extraFd = -1, const QString& workDir = QString())
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // child
+    if (!display.isEmpty())
+        setenv("DISPLAY", display.toLocal8Bit().constData(), 1);
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    if (!workDir.isEmpty() && chdir(workDir.toLocal8Bit().constData()) != 0)
+        _exit(127);
+    if (extraFd >= 0 && extraFd != 3) {
+        dup2(extraFd, 3);
+        close(extraFd);
+    }
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+        dup2(devnull, 0);
+        if (qEnvironmentVariableIsEmpty("LUMORA_E2E_VERBOSE")) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+    }
+    std::vector<QByteArray> args;
+    for (const QString& a : argv)
+        args.push_back(a.toLocal8Bit());
+    std::vector<char*> raw;
+    for (auto& a : args)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+}
+
+void stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        QThread::msleep(20);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+} // namespace
+
+CommandResult RunCommand(const QString& program, const QStringList& args, const QString& display, int timeoutMs)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(program, args);
+    CommandResult r;
+    if (!p.waitForStarted(10000))
+        return r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    return r;
+}
+
+QString BinFolder()
+{
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+}
+
+XServer::XServer(bool windowManager, QSize screen)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    const QString geometry = QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height());
+    FXPid = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"),
+                   QStringLiteral("0"), geometry, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                  QString(), fds[1]);
+    close(fds[1]);
+    QByteArray number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number.append(c);
+    close(fds[0]);
+    if (number.isEmpty()) {
+        stop(FXPid);
+        return;
+    }
+    FDisplay = QStringLiteral(":") + QString::fromLatin1(number);
+    if (!windowManager)
+        return;
+    FWmPid = spawn({QStringLiteral("openbox"), QStringLiteral("--sm-disable")}, FDisplay);
+    // Ready once it has claimed the root window.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, FDisplay);
+        if (r.exitCode == 0 && r.out.contains(QStringLiteral("window id")))
+            break;
+        QThread::msleep(50);
+    }
+}
+
+XServer::~XServer()
+{
+    stop(FWmPid);
+    stop(FXPid);
+}
+
+Viewer::Viewer(const XServer& x, const QString& folder) : FX(x), FFolder(folder)
+{
+    const QDir bin(BinFolder());
+    for (const QString& name : bin.entryList({QStringLiteral("t590"), QStringLiteral("t590-*")}, QDir::Files)) {
+        QFile::remove(folder + u'/' + name);
+        QFile::copy(bin.filePath(name), folder + u'/' + name);
+        QFile(folder + u'/' + name).setPermissions(QFile(bin.filePath(name)).permissions());
+    }
+    FPid = spawn({folder + QStringLiteral("/t590")}, x.display(), -1, folder);
+}
+
+Viewer::~Viewer()
+{
+    if (FPid > 0 && FExitCode == -2)
+        stop(FPid);
+}
+
+CommandResult Viewer::xdotool(const QStringList& args) const
+{
+    return RunCommand(QStringLiteral("xdotool"), args, FX.display());
+}
+
+QString Viewer::waitForWindow(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        const CommandResult r = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                         QString::number(FPid), QStringLiteral("--name"), QStringLiteral("^Lumora$")});
+        const QString id = r.out.split(u'\n', Qt::SkipEmptyParts).value(0).trimmed();
+        if (r.exitCode == 0 && !id.isEmpty()) {
+            FWindow = id;
+            return id;
+        }
+        QThread::msleep(50);
+    }
+    return QString();
+}
+
+QRect Viewer::clientGeometry() const
+{
+    // xwininfo's absolute corner is the client's place on the screen, frame or not.
+    const CommandResult r = RunCommand(QStringLiteral("xwininfo"), {QStringLiteral("-id"), FWindow}, FX.display());
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString& raw : r.out.split(u'\n')) {
+        const QString line = raw.trimmed();
+        const int v = line.section(u':', 1).trimmed().toInt();
+        if (line.startsWith(QStringLiteral("Absolute upper-left X:")))
+            x = v;
+        else if (line.startsWith(QStringLiteral("Absolute upper-left Y:")))
+            y = v;
+        else if (line.startsWith(QStringLiteral("Width:")))
+            w = v;
+        else if (line.startsWith(QStringLiteral("Height:")))
+            h = v;
+    }
+    return QRect(x, y, w, h);
+}
+
+QRect Viewer::outerGeometry() const
+{
+    // _NET_FRAME_EXTENTS gives the frame the window manager drew (left, right, top, bottom).
+    const QRect client = clientGeometry();
+    const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-id"), FWindow, QStringLiteral("_NET_FRAME_EXTENTS")},
+                                       FX.display());
+    static const QRegularExpression numbers(QStringLiteral("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)"));
+    const auto m = numbers.match(r.out);
+    if (!m.hasMatch())
+        return client;
+    const int l = m.captured(1).toInt(), rt = m.captured(2).toInt(), t = m.captured(3).toInt(), b = m.captured(4).toInt();
+    return client.adjusted(-l, -t, rt, b);
+}
+
+bool Viewer::requestClose()
+{
+    // xdotool has no WM_DELETE_WINDOW of its own; with a window manager, its close key does it,
+    // and wmctrl asks the window manager, which sends the request.
+    if (FX.windowManager()) {
+        const CommandResult r = RunCommand(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), FWindow}, FX.display());
+        return r.exitCode == 0;
+    }
+    const CommandResult r = RunCommand(BinFolder() + QStringLiteral("/lumora-e2e-close"), {FWindow}, FX.display());
+    return r.exitCode == 0;
+}
+
+int Viewer::waitForExit(int timeoutMs)
+{
+    if (FExitCode != -2)
+        return FExitCode;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        int status = 0;
+        if (waitpid(FPid, &status, WNOHANG) == FPid) {
+            FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return FExitCode;
+        }
+        QThread::msleep(20);
+    }
+    return -1;
+}
+
+QImage Viewer::screenshot() const
+{
+    const QString file = FFolder + QStringLiteral("/shot.png");
+    QFile::remove(file);
+    RunCommand(QStringLiteral("import"), {QStringLiteral("-window"), FWindow, file}, FX.display());
+    return QImage(file);
+}

@@ -1,0 +1,74 @@
+// End-to-end harness: a private X server (Xvfb, optionally with the openbox window manager), the
+// real viewer started from a copy in a temporary folder (so its settings file lands there), and
+// xdotool and ImageMagick to act on it and look at it.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <sys/types.h>
+
+struct CommandResult {
+    int exitCode = -1;
+    QString out;
+};
+
+// Runs a program to its end (with DISPLAY set when display is not empty).
+CommandResult RunCommand(const QString& program, const QStringList& args, const QString& display = QString(),
+                         int timeoutMs = 30000);
+
+class XServer {
+public:
+    explicit XServer(bool windowManager, QSize screen = QSize(1280, 1024));
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    bool ok() const { return !FDisplay.isEmpty(); }
+    const QString& display() const { return FDisplay; }
+    bool windowManager() const { return FWmPid > 0; }
+
+private:
+    QString FDisplay;
+    pid_t FXPid = -1;
+    pid_t FWmPid = -1;
+};
+
+class Viewer {
+public:
+    // Copies the built viewer and its helper programs into folder and starts it there.
+    Viewer(const XServer& x, const QString& folder);
+    ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    const QString& folder() const { return FFolder; }
+    QString settingsPath() const { return FFolder + QStringLiteral("/t590.ini"); }
+    pid_t pid() const { return FPid; }
+    // Waits until the window with the caption shows; returns its X window id (empty on timeout).
+    QString waitForWindow(int timeoutMs = 20000);
+    QString window() const { return FWindow; }
+    // The outer rectangle (frame included) of the viewer's top-level window.
+    QRect outerGeometry() const;
+    // The client rectangle in root coordinates.
+    QRect clientGeometry() const;
+    // A close request as a window manager sends it (WM_DELETE_WINDOW).
+    bool requestClose();
+    // Waits for the process to end; returns its exit code, or -1 on timeout or a signal.
+    int waitForExit(int timeoutMs = 20000);
+    // Screenshot of the client area.
+    QImage screenshot() const;
+    // xdotool with DISPLAY set.
+    CommandResult xdotool(const QStringList& args) const;
+
+private:
+    const XServer& FX;
+    QString FFolder;
+    pid_t FPid = -1;
+    QString FWindow;
+    int FExitCode = -2;
+};
+
+// The folder holding the built executables (where this test runs from).
+QString BinFolder();

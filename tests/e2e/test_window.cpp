@@ -1,0 +1,78 @@
+// The real viewer in a real X server: the window comes up laid out, a close request ends the
+// process with exit code 0 after saving, and the saved bounds come back exactly run after run.
+#include <QSettings>
+#include <QFile>
+#include <QThread>
+#include <QColor>
+#include <gtest/gtest.h>
+
+#include "E2E.h"
+#include "Support.h"
+
+namespace {
+
+QRect savedBounds(const QString& ini)
+{
+    QSettings s(ini, QSettings::IniFormat);
+    return QRect(s.value(QStringLiteral("Form/X")).toInt(), s.value(QStringLiteral("Form/Y")).toInt(),
+                 s.value(QStringLiteral("Form/W")).toInt(), s.value(QStringLiteral("Form/H")).toInt());
+}
+
+int lightness(const QImage& img, int x, int y) { return QColor(img.pixel(x, y)).lightness(); }
+
+class WindowE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WindowE2E, ComesUpLaidOutAndClosesWithExitCodeZero)
+{
+    XServer x(GetParam());
+    ASSERT_TRUE(x.ok());
+    TempFolder dir;
+    Viewer v(x, dir.path());
+    ASSERT_FALSE(v.waitForWindow().isEmpty()) << "no window \"Lumora\"";
+
+    // First start: the default bounds, 320 by 240 outside, at the screen's origin.
+    QThread::msleep(500);
+    EXPECT_EQ(v.outerGeometry(), QRect(0, 0, 320, 240));
+    const QRect client = v.clientGeometry();
+
+    const QImage shot = v.screenshot();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_EQ(shot.size(), client.size());
+    const int w = shot.width(), h = shot.height();
+    const int list = lightness(shot, 60, (25 + h - 24) / 2);       // the file list, below the history
+    const int view = lightness(shot, (125 + w) / 2, (h - 24) / 2); // the empty view area
+    const int status = lightness(shot, (125 + w) / 2, h - 6);      // the status bar
+    EXPECT_GT(list, view + 20) << "file list and view area look alike";
+    EXPECT_NE(status, view) << "status bar and view area look alike";
+
+    ASSERT_TRUE(v.requestClose());
+    EXPECT_EQ(v.waitForExit(), 0);
+    ASSERT_TRUE(QFile::exists(v.settingsPath()));
+    EXPECT_EQ(savedBounds(v.settingsPath()), QRect(0, 0, 320, 240));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, WindowE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "bare"; });
+
+TEST(SettingsRoundTripE2E, BoundsComeBackExactlyRunAfterRunUnderAFramingWindowManager)
+{
+    XServer x(true);
+    ASSERT_TRUE(x.ok());
+    TempFolder dir;
+    {
+        QFile f(dir.path() + QStringLiteral("/t590.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Form]\nX=100\nY=80\nW=800\nH=600\n");
+    }
+    for (int run = 0; run < 3; ++run) {
+        Viewer v(x, dir.path());
+        ASSERT_FALSE(v.waitForWindow().isEmpty()) << "run " << run;
+        QThread::msleep(700);
+        EXPECT_EQ(v.outerGeometry(), QRect(100, 80, 800, 600)) << "run " << run;
+        ASSERT_TRUE(v.requestClose());
+        ASSERT_EQ(v.waitForExit(), 0);
+        EXPECT_EQ(savedBounds(v.settingsPath()), QRect(100, 80, 800, 600)) << "run " << run;
+    }
+}
+
+} // namespace
