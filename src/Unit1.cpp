@@ -15,7 +15,7 @@ extern const char* const Unit1_FormDefinition;
 
 TForm1* Form1 = nullptr;
 
-const TFormClass& TForm1::ClassInfo() const
+const TFormClass& TForm1::FormClass()
 {
     static const TFormClass info = [] {
         TFormClass c;

@@ -40,7 +40,9 @@ private:
     void LoadImageFile(const QString& FileName);
 
 public:
-    const TFormClass& ClassInfo() const override;
+    // The published fields and methods the form definition names.
+    static const TFormClass& FormClass();
+    const TFormClass& ClassInfo() const override { return FormClass(); }
 };
 
 extern TForm1* Form1;

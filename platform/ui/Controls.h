@@ -276,7 +276,8 @@ public:
     float ClientHeight() const;
     TScrollBar* HScrollBar() { return &FHBar; }
     TScrollBar* VScrollBar() { return &FVBar; }
-    // The extent of the content: the children's right and bottom edges, scale included.
+    // The extent of the content: the right and bottom edges of the children, scale included;
+    // an image control without an image adds nothing.
     QSizeF ContentSize() const;
     bool SetDefinitionProperty(const QString& name, const QString& value) override;
 

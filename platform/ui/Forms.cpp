@@ -257,6 +257,7 @@ void TApplication::DestroyForms()
         delete *it;
     FForms.clear();
     FMainForm = nullptr;
+    FTerminated = false;
 }
 
 void TApplication::Run()

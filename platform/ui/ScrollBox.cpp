@@ -232,6 +232,8 @@ QSizeF TScrollBox::ContentSize() const
     for (TControl* c : Controls()) {
         float sx = 1, sy = 1;
         if (auto* ic = dynamic_cast<TImageControl*>(c)) {
+            if (ic->Bitmap()->IsEmpty())
+                continue; // an empty image has nothing to scroll to
             sx = ic->Scale()->X();
             sy = ic->Scale()->Y();
         }
