@@ -160,6 +160,8 @@ void TControl::SyncTree()
 
 void TControl::RealignTree(std::vector<TControl*> changed)
 {
+    if (TCommonCustomForm::ReadingDefinition())
+        return;
     TControl* root = Root();
     root->AlignChildren(changed);
     root->SyncTree();

@@ -18,6 +18,7 @@ void ReadFormDefinition(TCommonCustomForm& form, const TFormClass& info);
 namespace {
 
 int loadingDepth = 0;
+bool readingDefinition = false;
 
 TApplication::MessageBoxHook& messageBoxHook()
 {
@@ -64,6 +65,7 @@ private:
 // ---- TCommonCustomForm ----
 
 bool TCommonCustomForm::Loading() { return loadingDepth > 0; }
+bool TCommonCustomForm::ReadingDefinition() { return readingDefinition; }
 
 TCommonCustomForm::TCommonCustomForm() = default;
 
@@ -205,12 +207,15 @@ void TCommonCustomForm::Create()
     FWidget->setAttribute(Qt::WA_DontShowOnScreen, false);
     FClient = std::make_unique<TFormClient>(FWidget);
     ++loadingDepth;
+    readingDefinition = true; // one layout after reading, not one per setting
     try {
         ReadFormDefinition(*this, ClassInfo());
     } catch (...) {
         --loadingDepth;
+        readingDefinition = false;
         throw;
     }
+    readingDefinition = false;
     --loadingDepth;
 }
 

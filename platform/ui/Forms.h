@@ -109,6 +109,8 @@ public:
 
     // Whether events are held back while the definition is read.
     static bool Loading();
+    // Whether the layout waits for the definition to be read whole.
+    static bool ReadingDefinition();
 
     virtual const TFormClass& ClassInfo() const = 0;
 

@@ -3,6 +3,8 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -79,9 +81,27 @@ uint64_t cgroupAllowance()
 
 } // namespace
 
+namespace {
+
+std::atomic<uint64_t> gCeiling{kMaxImageBytes};
+std::once_flag gQtLimitApplied;
+
+void applyQtLimit()
+{
+    QImageReader::setAllocationLimit(int(std::min<uint64_t>((gCeiling.load() + (1 << 20) - 1) >> 20, INT_MAX)));
+}
+
+} // namespace
+
+void SetImageByteCeiling(uint64_t bytes)
+{
+    gCeiling = std::min(bytes, kMaxImageBytes);
+    applyQtLimit();
+}
+
 uint64_t ImageByteBudget()
 {
-    uint64_t budget = kMaxImageBytes;
+    uint64_t budget = gCeiling.load();
     const uint64_t available = memAvailable();
     if (available > 0)
         budget = std::min(budget, available);
@@ -125,10 +145,6 @@ TDecodeResult Success(QImage image)
     return result;
 }
 
-void LiftQtAllocationLimit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { QImageReader::setAllocationLimit(int(kMaxImageBytes >> 20)); });
-}
+void LiftQtAllocationLimit() { std::call_once(gQtLimitApplied, applyQtLimit); }
 
 } // namespace codec

@@ -28,8 +28,12 @@ inline uint32_t ReadBE32(const uint8_t* p)
 // above any photograph, yet it turns away headers that merely claim tens of gigapixels.
 constexpr uint64_t kMaxImageBytes = uint64_t(4) << 30;
 
-// Bytes a decoded frame may take now: the hard ceiling, lowered to the memory the system can
-// still give (MemAvailable, and the cgroup's remaining allowance when one is set).
+// Lowers the ceiling for this process, for Qt's readers too (the fuzzer keeps every decode
+// within its own memory limit). Never above kMaxImageBytes.
+void SetImageByteCeiling(uint64_t bytes);
+
+// Bytes a decoded frame may take now: the ceiling, lowered to the memory the system can still
+// give (MemAvailable, and the cgroup's remaining allowance when one is set).
 uint64_t ImageByteBudget();
 
 // True when a width x height frame at 4 bytes per pixel fits within budget bytes.
@@ -41,7 +45,7 @@ TDecodeResult TooLarge(uint64_t width, uint64_t height);
 TDecodeResult Success(QImage image);
 
 // Qt's default allocation cap (128 MB) refuses ordinary 40-megapixel photographs and reports it
-// as corrupt data; raise it once to our own ceiling, which the header checks enforce first.
+// as corrupt data; it becomes our own ceiling, which the header checks enforce first.
 void LiftQtAllocationLimit();
 
 TDecodeResult DecodeJpeg(TBytes bytes, uint64_t budget);

@@ -17,6 +17,11 @@ struct TTurboHandle {
     }
 };
 
+// A warning (truncation, corrupt data) fails the decode anyway: stop at the first one rather
+// than decode the rest into grey. A progressive file with more than 500 scans is a denial of
+// service, not a photograph.
+constexpr int kFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+
 // Format_RGB32 as bytes in memory.
 constexpr TJPF kRgb32Layout = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? TJPF_BGRX : TJPF_XRGB;
 
@@ -60,7 +65,7 @@ TDecodeResult DecodeJpeg(TBytes bytes, uint64_t budget)
         return TooLarge(uint64_t(width), uint64_t(height));
     const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
     if (tjDecompress2(tj.FHandle, bytes.data, static_cast<unsigned long>(bytes.size), image.bits(), width,
-                      int(image.bytesPerLine()), height, cmyk ? TJPF_CMYK : kRgb32Layout, 0) != 0)
+                      int(image.bytesPerLine()), height, cmyk ? TJPF_CMYK : kRgb32Layout, kFlags) != 0)
         return Damaged("JPEG");
     if (cmyk)
         cmykToRgb32(image);
