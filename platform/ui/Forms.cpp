@@ -360,16 +360,8 @@ void lastChanceReport(const QString& text)
 
 } // namespace
 
-int RunProgram(int argc, char** argv, const std::function<void()>& block)
+int RunStartUpBlock(const std::function<void()>& block)
 {
-    // Prefer X11 where it is there: on Wayland a window cannot place itself.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    int qtArgc = 1;
-    char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("t590"), nullptr};
-    QApplication app(qtArgc, qtArgv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    DecimalSeparator(); // the locale's separator as it is at start
     Application = new TApplication;
     int code = 0;
     try {
@@ -387,4 +379,17 @@ int RunProgram(int argc, char** argv, const std::function<void()>& block)
     delete Application;
     Application = nullptr;
     return code;
+}
+
+int RunProgram(int argc, char** argv, const std::function<void()>& block)
+{
+    // Prefer X11 where it is there: on Wayland a window cannot place itself.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    int qtArgc = 1;
+    char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("t590"), nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    DecimalSeparator(); // the locale's separator as it is at start
+    return RunStartUpBlock(block);
 }

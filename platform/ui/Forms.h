@@ -213,3 +213,6 @@ void Guard(F&& f) noexcept
 // object come up first (no command-line argument is read), a failure of the block gets the
 // last-chance report and exit code 1, and the windows are destroyed at the end.
 int RunProgram(int argc, char** argv, const std::function<void()>& block);
+// The part of RunProgram after the toolkit is up: makes the application object, runs the block,
+// reports a failure and returns the exit code, and frees the application with its windows.
+int RunStartUpBlock(const std::function<void()>& block);

@@ -146,3 +146,41 @@ TEST_F(FormTest, ACloseRequestRunsFormCloseOnceSavesAndEndsTheLoop)
 }
 
 } // namespace
+
+namespace {
+
+// A window whose definition names a property no control has: building it fails.
+class TBrokenForm1 : public TForm1 {
+public:
+    const TFormClass& ClassInfo() const override
+    {
+        static const TFormClass info = [] {
+            TFormClass c = TForm1::FormClass();
+            static const QByteArray text = QByteArray(c.Definition).replace("ShowSizeGrip = True", "NoSuchSetting = 1");
+            c.Definition = text.constData();
+            return c;
+        }();
+        return info;
+    }
+};
+
+TEST_F(FormTest, AWindowThatCannotBeBuiltEmptiesItsVariableAndEndsTheStartWithExitCodeOne)
+{
+    TApplication* shared = Application;
+    bool sawForm1DuringBuild = false;
+    const int code = RunStartUpBlock([&] {
+        Application->Initialize();
+        Application->CreateFormAs<TBrokenForm1>(Form1);
+        sawForm1DuringBuild = Form1 == nullptr; // only recorded so far
+        Application->Run();
+    });
+    Application = shared;
+    EXPECT_TRUE(sawForm1DuringBuild);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(Form1, nullptr);
+    ASSERT_EQ(FMessages.size(), 1) << "the last-chance report";
+    EXPECT_TRUE(FMessages[0].contains(QStringLiteral("NoSuchSetting")));
+    EXPECT_FALSE(QFile::exists(settingsPath())) << "nothing is saved";
+}
+
+} // namespace
