@@ -29,7 +29,8 @@ public:
 
     const QString& FileName() const { return FFileName; }
 
-    // At most 2047 characters; def when the file, section or key is missing. Never fails.
+    // At most 2047 UTF-16 units (a longer value, or default, is cut); def when the file, section
+    // or key is missing (a key present with an empty value gives the empty text). Never fails.
     QString ReadString(const QString& section, const QString& ident, const QString& def);
     // StrToIntDef of the value; def when missing or not an accepted integer. Never fails on
     // account of the text.
@@ -42,8 +43,9 @@ public:
     // Sets one key: the value of the key's line is replaced in place (the line keeps its key
     // spelling, spacing and line ending; the first occurrence when the key is repeated), or the
     // key is added after the last non-blank line of the section's first part, or the section is
-    // added at the end of the file, or the file is created. New lines take the file's line
-    // ending (LF for a new file). Every other byte of the file stays.
+    // added at the end of the file, or the file is created. A new line ends like the line it
+    // follows (else like the file's first line; LF in a new file). Every other byte of the file
+    // stays. Blanks around the value do not survive a read: quoting the value keeps them.
     // The file is replaced atomically: a temporary file in the same folder is written, synced and
     // renamed over it, keeping its permission bits (and its owner where allowed). A symbolic link
     // is written through to its target and stays a link. A value or name holding CR, LF or NUL

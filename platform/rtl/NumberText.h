@@ -26,9 +26,10 @@ QString FloatToStr(double value, QChar decimalSeparator = DecimalSeparator());
 
 // Parses the accepted number text (optional spaces, sign, digits with at most one decimal
 // separator, a lone separator reading 0, optional exponent where "1e", "1e+" and "1e-" read 1,
-// optional spaces). Returns false for any other text. The result is the correctly rounded double;
-// a value too small for a double reads as 0. Raises EOverflow when the value is beyond double
-// range ("1e309"), which ends a settings read rather than falling back to the default.
+// optional spaces). Returns false for any other text. The result is the correctly rounded
+// double; a value below the double range reads as the nearest subnormal or 0. Raises EOverflow
+// when the value is beyond double range ("1e309"), which ends a settings read rather than
+// falling back to the default.
 bool TryStrToFloat(const QString& text, double& value, QChar decimalSeparator = DecimalSeparator());
 
 // Rounds a double to the nearest single; raises EOverflow when that is beyond the
