@@ -1,4 +1,5 @@
-// The window tests run with a real application object on Qt's offscreen platform.
+// Entry point of the tests that need the toolkit and the application object: Qt's offscreen
+// platform, the locale's decimal separator read as at start.
 #include <QApplication>
 #include <gtest/gtest.h>
 
