@@ -26,3 +26,6 @@ public:
 private:
     QString FPath;
 };
+
+// Image files of every format, complete, damaged and oversized.
+#include "ImageFixtures.h"

@@ -1,4 +1,4 @@
-// Pieces shared by the decoders behind DecodeImageFile.
+// What the decoders behind DecodeImageFile share.
 #pragma once
 
 #include "ImageDecoder.h"

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,19 +21,34 @@ TDecodeResult cannotOpen(const QString& path, int error)
                                                          .arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
-class TFileMap {
+class TFile {
 public:
-    ~TFileMap()
+    ~TFile()
     {
-        if (FData)
-            ::munmap(FData, FSize);
         if (FFd >= 0)
             ::close(FFd);
     }
     int FFd = -1;
-    void* FData = nullptr;
-    size_t FSize = 0;
+    std::unique_ptr<uint8_t[]> FData;
 };
+
+// Reads up to size bytes; a file that shrinks meanwhile just gives fewer (and then fails to
+// decode), where a mapping would die of SIGBUS. Returns -1 on a read error.
+ssize_t readAll(int fd, uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
 
 enum class TFormat { Unknown, Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr };
 
@@ -64,7 +80,7 @@ TDecodeResult DecodeImageFile(const QString& path)
     if (name.contains('\0'))
         return cannotOpen(path, EINVAL);
 
-    TFileMap file;
+    TFile file;
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     file.FFd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file.FFd < 0)
@@ -80,13 +96,14 @@ TDecodeResult DecodeImageFile(const QString& path)
 
     TBytes bytes;
     if (st.st_size > 0) {
-        file.FSize = size_t(st.st_size);
-        // Populated up front: every byte is read anyway, and one pass beats a fault per page.
-        void* data = ::mmap(nullptr, file.FSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.FFd, 0);
-        if (data == MAP_FAILED)
+        const size_t size = size_t(st.st_size);
+        file.FData.reset(new (std::nothrow) uint8_t[size]);
+        if (!file.FData)
+            return codec::Failure(TDecodeStatus::TooLarge, QStringLiteral("\"%1\" is too large to read.").arg(path));
+        const ssize_t got = readAll(file.FFd, file.FData.get(), size);
+        if (got < 0)
             return cannotOpen(path, errno);
-        file.FData = data;
-        bytes = {static_cast<const uint8_t*>(data), file.FSize};
+        bytes = {file.FData.get(), size_t(got)};
     }
 
     const TFormat format = sniff(bytes);

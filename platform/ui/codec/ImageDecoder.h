@@ -9,7 +9,9 @@ enum class TDecodeStatus {
     CannotOpen,    // the file could not be opened or read (message says why)
     Unrecognised,  // no decoder recognises the content
     Damaged,       // truncated or corrupt: the frame could not be decoded completely
-    TooLarge,      // the header promises more pixels than memory can hold
+    TooLarge,      // the header promises more pixels than memory can hold: more than the memory the
+                   // system still has (MemAvailable, the cgroup's limit) or than 4 GiB of pixels
+                   // (2^30 pixels), found before any pixel buffer is allocated
 };
 
 struct TDecodeResult {
@@ -18,6 +20,8 @@ struct TDecodeResult {
     QString message;  // for CannotOpen: the system's reason
 };
 
-// Opens the file by its raw name, picks the decoder from the content's magic bytes and decodes
-// the first frame at its own pixel size, pixels as stored (no orientation, no colour profile).
+// Opens the file by its raw name, picks the decoder from the content's magic bytes (BMP, JPEG,
+// PNG, GIF, TIFF, ICO, JPEG XR) and decodes the first frame at its own pixel size, pixels as
+// stored (no orientation, no colour profile). A truncated or corrupt frame is Damaged, never a
+// partly decoded image. JPEG XR runs in the helper program t590-jxrdecode beside the executable.
 TDecodeResult DecodeImageFile(const QString& path);

@@ -73,23 +73,22 @@ bool waitFor(pid_t pid, int timeoutMs, int& status)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return int(std::clamp<long long>(left, 0, INT_MAX));
     };
-    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        TFd guard(pidfd);
-        pollfd p{pidfd, POLLIN, 0};
+    TFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.fd >= 0) {
+        pollfd p{pidfd.fd, POLLIN, 0};
         for (;;) {
             const int n = ::poll(&p, 1, remainingMs());
-            if (n > 0)
-                break;
+            if (n > 0) {
+                reap(pid, status);
+                return true;
+            }
             if (n == 0)
                 return false;
             if (errno != EINTR)
-                break; // poll itself failed: fall back to a plain wait
+                break; // poll itself failed: watch the child's state instead
         }
-        reap(pid, status);
-        return true;
     }
-    // Kernels before 5.3: poll the child's state.
+    // Kernels before 5.3 have no pidfd: poll the child's state.
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR))

@@ -1,0 +1,235 @@
+// Feeds arbitrary bytes to the settings-file store as a file, and arbitrary text to the number
+// forms, and checks what must hold for any input: reads never fail (but for a number beyond
+// double range), the keys a section lists are found, a write changes that one key and nothing
+// else, and every number written reads back as itself.
+#include "FileNames.h"
+#include "IniFiles.h"
+#include "NumberText.h"
+#include "SysUtils.h"
+
+#include <QHash>
+#include <QStringList>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QString gPath;
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+void writeInput(const uint8_t* data, size_t size)
+{
+    const QByteArray name = EncodeFileName(gPath);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0, "open the fuzz file");
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        check(n > 0, "write the fuzz file");
+        done += size_t(n);
+    }
+    ::close(fd);
+}
+
+bool breaksLine(const QString& s)
+{
+    return s.contains(u'\n') || s.contains(u'\r') || s.contains(QChar(0));
+}
+
+QString trimBlanks(const QString& s)
+{
+    qsizetype b = 0, e = s.size();
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r'; };
+    while (b < e && blank(s.at(b)))
+        ++b;
+    while (e > b && blank(s.at(e - 1)))
+        --e;
+    return s.mid(b, e - b);
+}
+
+// Section names worth asking for: the usual ones and whatever stands in brackets in the input.
+QStringList sectionNames(const QByteArray& data)
+{
+    QStringList names{"Form", "Pan1", "Cbb1", "A", "form"};
+    qsizetype pos = 0;
+    while (names.size() < 16) {
+        const qsizetype open = data.indexOf('[', pos);
+        if (open < 0)
+            break;
+        const qsizetype close = data.indexOf(']', open + 1);
+        if (close < 0)
+            break;
+        names << trimBlanks(DecodeFileName(data.mid(open + 1, close - open - 1)));
+        pos = close + 1;
+    }
+    return names;
+}
+
+using Snapshot = QHash<QString, QHash<QString, QString>>; // lowercased section -> key -> value
+
+const QString kDefault = QStringLiteral("\x01<default>");
+
+Snapshot readAll(const QStringList& sections)
+{
+    Snapshot snap;
+    TIniFile ini(gPath);
+    for (const QString& section : sections) {
+        if (snap.contains(LowerCase(section)))
+            continue; // the same section under another spelling
+        const QStringList keys = ini.ReadSection(section);
+        QHash<QString, QString>& values = snap[LowerCase(section)];
+        for (const QString& key : keys) {
+            check(!values.contains(LowerCase(key)), "a section lists a key twice");
+            const QString value = ini.ReadString(section, key, kDefault);
+            check(value != kDefault, "a listed key is not found");
+            check(value.size() <= 2047, "a value longer than 2047");
+            values.insert(LowerCase(key), value);
+            ini.ReadInteger(section, key, 0);
+            try {
+                ini.ReadFloat(section, key, 150);
+            } catch (const EOverflow&) {
+            }
+        }
+        for (const char* key : {"X", "Y", "W", "H", "N", "S1", "S2", "s10"}) {
+            check(ini.ReadString(section, key, kDefault).size() <= 2047, "a value longer than 2047");
+            ini.ReadInteger(section, key, 0);
+            try {
+                ini.ReadFloat(section, key, 150);
+            } catch (const EOverflow&) {
+            }
+        }
+    }
+    return snap;
+}
+
+// One key written into the input file: that key reads back, nothing else changes.
+void checkWrite(const QByteArray& data, const QStringList& sections)
+{
+    static const char* const writeSections[] = {"Form", "Pan1", "Cbb1", "A"};
+    static const char* const writeKeys[] = {"X", "W", "S1", "k"};
+    const unsigned char pick = data.isEmpty() ? 0 : static_cast<unsigned char>(data.at(0));
+    const QString section = QString::fromLatin1(writeSections[pick & 3]);
+    const QString key = QString::fromLatin1(writeKeys[(pick >> 2) & 3]);
+    const qsizetype eol = data.indexOf('\n');
+    const QString value = DecodeFileName(data.left(eol < 0 ? 100 : std::min<qsizetype>(eol + 1, 100)));
+
+    const Snapshot before = readAll(sections);
+    bool refused = false;
+    try {
+        TIniFile ini(gPath);
+        ini.WriteString(section, key, value);
+    } catch (const EIniFileException&) {
+        refused = true;
+    }
+    check(refused == breaksLine(value), "a write refused for no reason, or a line break accepted");
+    const Snapshot after = readAll(sections);
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        QHash<QString, QString> expected = it.value();
+        if (!refused && it.key() == LowerCase(section))
+            expected.insert(LowerCase(key), trimBlanks(value));
+        check(after.value(it.key()) == expected, "a write changed something else");
+    }
+}
+
+void checkNumbers(const QString& text)
+{
+    const int a = StrToIntDef(text, 1);
+    const int b = StrToIntDef(text, 2);
+    if (a == b)
+        check(StrToIntDef(IntToStr(a), 3) == a, "an integer does not read back");
+
+    for (const QChar sep : {QChar(u'.'), QChar(u',')}) {
+        double v = 0;
+        bool ok = false;
+        try {
+            ok = TryStrToFloat(text, v, sep);
+        } catch (const EOverflow&) {
+            continue;
+        }
+        if (!ok)
+            continue;
+        check(std::isfinite(v), "a parsed number is not finite");
+        const QString s = FloatToStr(v, sep);
+        double w = 0;
+        check(TryStrToFloat(s, w, sep), "written number text is not accepted");
+        check(FloatToStr(w, sep) == s, "written number text is not stable");
+        try {
+            const float f = DoubleToSingle(v);
+            double back = 0;
+            check(TryStrToFloat(FloatToStr(double(f), sep), back, sep), "a single is not accepted");
+            check(DoubleToSingle(back) == f, "a single does not read back");
+        } catch (const EOverflow&) {
+            check(std::fabs(v) > 3.4e38, "a single-range value overflowed");
+        }
+    }
+}
+
+void checkRawNumbers(const uint8_t* data, size_t size)
+{
+    if (size >= sizeof(float)) {
+        float f;
+        std::memcpy(&f, data, sizeof f);
+        if (std::isfinite(f)) {
+            double back = 0;
+            check(TryStrToFloat(FloatToStr(double(f), u'.'), back, u'.'), "a single is not accepted");
+            check(DoubleToSingle(back) == f, "a single does not read back");
+        }
+    }
+    if (size >= sizeof(double)) {
+        double d;
+        std::memcpy(&d, data, sizeof d);
+        const QString s = FloatToStr(d, u',');
+        double back = 0;
+        if (std::isfinite(d)) {
+            check(TryStrToFloat(s, back, u','), "a double is not accepted");
+            check(FloatToStr(back, u',') == s, "a double's text is not stable");
+        } else {
+            check(!TryStrToFloat(s, back, u','), "NAN or INF accepted");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    QByteArray dir = QByteArray(base) + "/lumora-fuzz-ini-XXXXXX";
+    check(::mkdtemp(dir.data()) != nullptr, "make a temporary folder");
+    gPath = DecodeFileName(dir + "/settings.ini");
+    static QByteArray folder = dir;
+    std::atexit([] {
+        ::unlink((folder + "/settings.ini").constData());
+        ::rmdir(folder.constData());
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    writeInput(data, size);
+    const QStringList sections = sectionNames(bytes);
+    readAll(sections);
+    checkWrite(bytes, sections);
+
+    checkNumbers(DecodeFileName(bytes.left(4096)));
+    checkNumbers(QString::fromUtf8(bytes.left(4096)).trimmed());
+    checkRawNumbers(data, size);
+    return 0;
+}
