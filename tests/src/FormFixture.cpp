@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "Directory.h"
+#include "FileNames.h"
 #include "Paths.h"
 
 namespace {
@@ -72,6 +73,7 @@ void FormTest::SetUp()
     TDirectory::SetListingObserver([this](const QString& folder) { FListings.append(folder); });
     TOpenDialog::SetExecuteHook([this](TOpenDialog& d) {
         FDialogFileNames.append(d.FileName());
+        FDialogOffers.push_back({d.FileName(), d.InitialDir(), d.FilterIndex()});
         if (FAnswers.empty())
             return false;
         const QString answer = FAnswers.front();
@@ -116,8 +118,19 @@ void FormTest::start()
     Application->CreateFormAs<TRecordedForm1>(Form1);
     Application->RealCreateForms();
     Application->CreateMainForm();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form1->Widget()));
+    if (!Form1->Widget()->size().isEmpty()) { // a window of no area is never exposed
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form1->Widget()));
+    }
     processEvents();
+}
+
+void FormTest::startWithHistory(const QStringList& saved)
+{
+    QByteArray ini = "[Cbb1]\nN=" + QByteArray::number(saved.size()) + "\n";
+    for (qsizetype i = 0; i < saved.size(); ++i)
+        ini += "S" + QByteArray::number(i + 1) + "=\"" + EncodeFileName(saved.at(i)) + "\"\n";
+    writeSettings(ini);
+    start();
 }
 
 void FormTest::requestClose()

@@ -21,6 +21,13 @@ struct HandlerRun {
     bool inCreate = false;
 };
 
+// What one "[F]" dialog was opened with.
+struct DialogOffer {
+    QString fileName;
+    QString initialDir;
+    int filterIndex = 0;
+};
+
 class FormTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -31,11 +38,15 @@ protected:
     QString appPath() const { return FDir.path() + QStringLiteral("/"); }
     QString settingsPath() const { return FDir.path() + QStringLiteral("/t590.ini"); }
     QString tempPath() const { return FDir.path(); }
+    // The application-data folder the window finds (not created by the fixture).
+    QString appDataPath() const { return FDir.path() + QStringLiteral("/config"); }
     void writeSettings(const QByteArray& content);
     QByteArray readSettings() const;
 
     // Creates the window as the application does at start and shows it.
     void start();
+    // Starts with these entries saved in the history, ahead of the two fixed ones.
+    void startWithHistory(const QStringList& saved);
     // A close request, as the window manager sends it.
     void requestClose();
 
@@ -59,6 +70,7 @@ protected:
     QStringList FListings;     // folders listed, in order
     QStringList FMessages;     // texts of the failure message boxes
     QStringList FDialogFileNames; // FileName offered by each "[F]" dialog
+    std::vector<DialogOffer> FDialogOffers;
     TempFolder FDir;
 
 private:

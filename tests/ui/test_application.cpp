@@ -94,7 +94,7 @@ TEST(MessageBox, HasAnEmptyTitleNoIconAndOneOkButtonAndIsModal)
         ASSERT_NE(box, nullptr);
         seen = true;
         EXPECT_EQ(box->text(), QStringLiteral("Broken."));
-        EXPECT_TRUE(box->windowTitle().isEmpty());
+        EXPECT_TRUE(box->windowTitle().trimmed().isEmpty());
         EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
         EXPECT_EQ(box->buttons().size(), 1);
         EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
