@@ -194,8 +194,13 @@ void checkRawNumbers(const uint8_t* data, size_t size)
         const QString s = FloatToStr(d, u',');
         double back = 0;
         if (std::isfinite(d)) {
-            check(TryStrToFloat(s, back, u','), "a double is not accepted");
-            check(FloatToStr(back, u',') == s, "a double's text is not stable");
+            try {
+                check(TryStrToFloat(s, back, u','), "a double is not accepted");
+                check(FloatToStr(back, u',') == s, "a double's text is not stable");
+            } catch (const EOverflow&) {
+                // Fifteen digits round the very largest doubles up past the top of the range.
+                check(std::fabs(d) > 1.79769313486231e308, "an overflow below the top of the range");
+            }
         } else {
             check(!TryStrToFloat(s, back, u','), "NAN or INF accepted");
         }

@@ -190,6 +190,9 @@ TEST(NumberTryStrToFloat, ValuesBeyondDoubleRangeOverflow)
     double v = 0;
     ASSERT_TRUE(TryStrToFloat(QStringLiteral("1.7976931348623157e308"), v, u'.'));
     EXPECT_EQ(v, DBL_MAX);
+    // Found by fuzzing: the largest doubles' 15-digit text lies beyond the range.
+    EXPECT_EQ(FloatToStr(-DBL_MAX, u','), QStringLiteral("-1,79769313486232E308"));
+    EXPECT_THROW(TryStrToFloat(FloatToStr(-DBL_MAX, u','), v, u','), EOverflow);
 }
 
 // ---------------------------------------------------------------------------------------------
