@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz_* binary in a folder for a bounded time each; builds nothing.
 # Usage: fuzz/run-short.sh BIN_FOLDER [SECONDS_PER_TARGET]   (default 30 seconds)
+# The seed is fixed (FUZZ_SEED, default 1) so a CI run is repeatable.
 # A target's corpus lives in BIN_FOLDER/../fuzz-corpus/<target> and is kept between runs; the
 # seeds in fuzz/corpus/<target without "fuzz_"> are read too, never written. A crashing input is
 # written to BIN_FOLDER/../fuzz-artifacts/<target>/.
@@ -36,7 +37,7 @@ for target in "${targets[@]}"; do
   echo "== $name: ${seconds}s"
   # -max_total_time bounds the fuzzing; timeout also bounds start-up and a hang in one input.
   if ! timeout --kill-after=10 $((seconds + 60)) "$target" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -seed="${FUZZ_SEED:-1}" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" ${seeds[@]+"${seeds[@]}"}; then
     echo "== $name FAILED (inputs in $artifacts)" >&2
     status=1
