@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QTimer>
 #include <QMessageBox>
 #include <QWidget>
 #include <cstdio>
@@ -99,13 +100,14 @@ void TCommonCustomForm::SetBounds(int left, int top, int width, int height)
 {
     if (left == FLeft && top == FTop && width == FWidth && height == FHeight)
         return;
-    const bool sized = width != FWidth || height != FHeight;
+    const int oldWidth = FWidth, oldHeight = FHeight;
     FLeft = left;
     FTop = top;
     FWidth = width;
     FHeight = height;
     ApplyToWindow();
-    if (sized) {
+    TakeRealSize();
+    if (FWidth != oldWidth || FHeight != oldHeight) {
         LayoutClient();
         DoResize();
     }
@@ -119,11 +121,39 @@ void TCommonCustomForm::ApplyToWindow()
     const QSize client = ClientSizeFor(FWidth, FHeight);
     FWidget->move(FLeft, FTop); // a top-level's move places its frame's corner
     if (FWidget->size() != client) {
+        FPreviousClient = FWidget->size();
         FWidget->resize(client);
         FRequestedClient = client;
         FRequestTime = QDateTime::currentMSecsSinceEpoch();
+        if (FWidget->isVisible())
+            ScheduleRecheck();
     }
     FApplying = false;
+}
+
+void TCommonCustomForm::ScheduleRecheck()
+{
+    // A window manager may hold the window to a size of its own without reporting a change:
+    // look at the real rectangle once it had time to answer.
+    QTimer::singleShot(600, FWidget, [this] {
+        Guard([&] {
+            FRequestedClient = QSize();
+            WindowSystemGeometryChanged();
+        });
+    });
+}
+
+void TCommonCustomForm::TakeRealSize()
+{
+    // The toolkit holds a window within its limits (no negative size): the bounds report what
+    // the window really got.
+    if (!FWidget || (FWidget->windowState() & Qt::WindowMinimized))
+        return;
+    const QSize real = FWidget->size();
+    if (real == ClientSizeFor(FWidth, FHeight))
+        return;
+    FWidth = real.width() + FFrame.left() + FFrame.right();
+    FHeight = real.height() + FFrame.top() + FFrame.bottom();
 }
 
 void TCommonCustomForm::LayoutClient()
@@ -158,8 +188,11 @@ void TCommonCustomForm::WindowSystemGeometryChanged()
         return;
     }
     if (FRequestedClient.isValid()) {
-        if (client.size() != FRequestedClient && QDateTime::currentMSecsSinceEpoch() - FRequestTime < 1000)
-            return; // a report from before our own request
+        if (client.size() == FPreviousClient && client.size() != FRequestedClient &&
+            QDateTime::currentMSecsSinceEpoch() - FRequestTime < 1000) {
+            return; // a report from before our own request; the recheck follows
+
+        }
         FRequestedClient = QSize();
     }
     const QRect held(FLeft, FTop, FWidth, FHeight);
@@ -199,12 +232,16 @@ void TCommonCustomForm::Show()
     FWidget->show();
     FWidget->raise();
     FWidget->activateWindow();
+    // Where the platform knows the frame at once, keep the outer rectangle now.
+    WindowSystemGeometryChanged();
 }
 
 void TCommonCustomForm::Create()
 {
     FWidget = new FormWidget(this);
-    FWidget->setAttribute(Qt::WA_DontShowOnScreen, false);
+    // A sizeable window has a smallest size: the toolkit never maps an empty window, and one
+    // read from a hand-edited size of 0 must still be seen and closed.
+    FWidget->setMinimumSize(136, 39);
     FClient = std::make_unique<TFormClient>(FWidget);
     ++loadingDepth;
     readingDefinition = true; // one layout after reading, not one per setting

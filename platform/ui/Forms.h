@@ -117,6 +117,8 @@ public:
 private:
     friend class FormReader;
     void ApplyToWindow();
+    void TakeRealSize();
+    void ScheduleRecheck();
     void LayoutClient();
     void DoResize();
     QSize ClientSizeFor(int w, int h) const;
@@ -129,6 +131,7 @@ private:
     std::vector<std::unique_ptr<TComponent>> FComponents;
     bool FApplying = false;
     QSize FRequestedClient;
+    QSize FPreviousClient;
     qint64 FRequestTime = 0;
 };
 

@@ -96,7 +96,10 @@ public:
     explicit ImageView(TImageControl* model) : FModel(model)
     {
         setAcceptDrops(true);
-        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        // Every exposed pixel is painted here, the view area's colour included where the image
+        // leaves room, so Qt neither paints the view area beneath nor repaints what a scroll
+        // only moves: it blits and asks for the newly exposed strip.
+        setAttribute(Qt::WA_OpaquePaintEvent, true);
     }
 
     void DropCache() { FCache = QImage(); }
@@ -105,24 +108,37 @@ protected:
     void paintEvent(QPaintEvent* e) override
     {
         FModel->MarkDrawn();
+        QPainter p(this);
         const QImage& img = FModel->Bitmap()->Image();
-        if (img.isNull())
-            return;
         // The bitmap fitted into the control's own size (never enlarged, centred), then the
         // control's scale about its top-left corner.
         const double W = FModel->Width(), H = FModel->Height();
         const double bw = img.width(), bh = img.height();
-        const double f = std::min({1.0, W / bw, H / bh});
+        const double f = img.isNull() ? 0 : std::min({1.0, W / bw, H / bh});
         const double sx = FModel->Scale()->X(), sy = FModel->Scale()->Y();
         const double ox = (W - bw * f) / 2 * sx, oy = (H - bh * f) / 2 * sy;
         const double ex = f * sx, ey = f * sy;
-        if (ex <= 0 || ey <= 0)
-            return;
         const QRectF dest(ox, oy, bw * ex, bh * ey);
-        const QRect area = e->rect().intersected(dest.toAlignedRect());
+        const QRect area = img.isNull() || ex <= 0 || ey <= 0 ? QRect() : e->rect().intersected(dest.toAlignedRect());
+
+        // What the image will cover in full; the rest of the exposed region, and all of it
+        // under an image with transparency, shows the view area's colour.
+        QRect covered;
+        if (!area.isEmpty() && !img.hasAlphaChannel()) {
+            const QPoint tl(int(std::ceil(dest.left())), int(std::ceil(dest.top())));
+            const QPoint br(int(std::floor(dest.right())), int(std::floor(dest.bottom())));
+            covered = QRect(tl, QSize(br.x() - tl.x(), br.y() - tl.y())).intersected(area);
+        }
+        const QRegion background = e->region() - covered;
+        if (!background.isEmpty()) {
+            const QWidget* host = parentWidget() ? parentWidget() : this;
+            const QBrush brush = host->palette().brush(host->backgroundRole());
+            for (const QRect& r : background)
+                p.fillRect(r, brush);
+        }
         if (area.isEmpty())
             return;
-        QPainter p(this);
+
         if (std::abs(ex - 1.0) < 1e-9 && std::abs(ey - 1.0) < 1e-9) {
             // One image pixel per screen pixel: copy just the exposed part.
             const QPoint o(int(std::lround(ox)), int(std::lround(oy)));
@@ -169,29 +185,34 @@ protected:
             files.append(u.isLocalFile() ? u.toLocalFile() : QString());
         return files;
     }
-    void dragEnterEvent(QDragEnterEvent* e) override
+    // The viewer only reads a dropped file: it takes a copy, never a move, so the source never
+    // deletes what was dropped.
+    static bool acceptAsCopy(QDropEvent* e)
     {
-        if (TImageControl::AcceptsDrop(localFiles(e->mimeData())))
-            e->acceptProposedAction();
-        else
+        if (!TImageControl::AcceptsDrop(localFiles(e->mimeData()))) {
             e->ignore();
-    }
-    void dragMoveEvent(QDragMoveEvent* e) override
-    {
-        if (TImageControl::AcceptsDrop(localFiles(e->mimeData())))
-            e->acceptProposedAction();
-        else
+            return false;
+        }
+        const Qt::DropActions possible = e->possibleActions();
+        if (possible & Qt::CopyAction)
+            e->setDropAction(Qt::CopyAction);
+        else if (possible & Qt::LinkAction)
+            e->setDropAction(Qt::LinkAction);
+        else {
             e->ignore();
+            return false;
+        }
+        e->accept();
+        return true;
     }
+    void dragEnterEvent(QDragEnterEvent* e) override { acceptAsCopy(e); }
+    void dragMoveEvent(QDragMoveEvent* e) override { acceptAsCopy(e); }
     void dropEvent(QDropEvent* e) override
     {
-        const QStringList files = localFiles(e->mimeData());
-        if (!TImageControl::AcceptsDrop(files)) {
-            e->ignore();
-            return;
+        if (acceptAsCopy(e)) {
+            const QStringList files = localFiles(e->mimeData());
+            Guard([&] { FModel->UserDrop(files); });
         }
-        e->acceptProposedAction();
-        Guard([&] { FModel->UserDrop(files); });
     }
 
 private:

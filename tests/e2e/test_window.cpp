@@ -76,3 +76,28 @@ TEST(SettingsRoundTripE2E, BoundsComeBackExactlyRunAfterRunUnderAFramingWindowMa
 }
 
 } // namespace
+
+namespace {
+
+TEST(SettingsRoundTripE2E, ASizeTheWindowSystemRefusesIsSavedAsTheWindowReallyGotIt)
+{
+    XServer x(true);
+    ASSERT_TRUE(x.ok());
+    TempFolder dir;
+    {
+        QFile f(dir.path() + QStringLiteral("/t590.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Form]\nX=40\nY=30\nW=0\nH=-20\n");
+    }
+    Viewer v(x, dir.path());
+    ASSERT_FALSE(v.waitForWindow().isEmpty());
+    QThread::msleep(1500);
+    const QRect real = v.outerGeometry();
+    EXPECT_GT(real.width(), 0);
+    EXPECT_GT(real.height(), 0);
+    ASSERT_TRUE(v.requestClose());
+    ASSERT_EQ(v.waitForExit(), 0);
+    EXPECT_EQ(savedBounds(v.settingsPath()), real);
+}
+
+} // namespace
