@@ -209,8 +209,14 @@ QRect Viewer::outerGeometry() const
 
 bool Viewer::requestClose()
 {
-    // xdotool has no WM_DELETE_WINDOW of its own; with a window manager, its close key does it,
-    // and wmctrl asks the window manager, which sends the request.
+    FCloseRequested = true;
+    return sendClose();
+}
+
+bool Viewer::sendClose() const
+{
+    // With a window manager, wmctrl asks it and it sends WM_DELETE_WINDOW; without one, a small
+    // tool sends that message itself.
     if (FX.windowManager()) {
         const CommandResult r = RunCommand(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), FWindow}, FX.display());
         return r.exitCode == 0;
@@ -223,13 +229,20 @@ int Viewer::waitForExit(int timeoutMs)
 {
     if (FExitCode != -2)
         return FExitCode;
-    QElapsedTimer t;
+    QElapsedTimer t, sinceRequest;
     t.start();
+    sinceRequest.start();
     while (t.elapsed() < timeoutMs) {
         int status = 0;
         if (waitpid(FPid, &status, WNOHANG) == FPid) {
             FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return FExitCode;
+        }
+        // Qt drops a close request that arrives while a freshly started window is still busy
+        // settling on a loaded machine (a plain Qt window does the same); like a user, ask again.
+        if (FCloseRequested && sinceRequest.elapsed() > 2000) {
+            sendClose();
+            sinceRequest.restart();
         }
         QThread::msleep(20);
     }

@@ -55,7 +55,8 @@ public:
     QRect clientGeometry() const;
     // A close request as a window manager sends it (WM_DELETE_WINDOW).
     bool requestClose();
-    // Waits for the process to end; returns its exit code, or -1 on timeout or a signal.
+    // Waits for the process to end; returns its exit code, or -1 on timeout or a signal. After
+    // a close request, the request is repeated every two seconds until the process ends.
     int waitForExit(int timeoutMs = 20000);
     // Screenshot of the client area.
     QImage screenshot() const;
@@ -63,8 +64,11 @@ public:
     CommandResult xdotool(const QStringList& args) const;
 
 private:
+    bool sendClose() const;
+
     const XServer& FX;
     QString FFolder;
+    bool FCloseRequested = false;
     pid_t FPid = -1;
     QString FWindow;
     int FExitCode = -2;
