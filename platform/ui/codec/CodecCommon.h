@@ -48,7 +48,8 @@ TDecodeResult Success(QImage image);
 // as corrupt data; it becomes our own ceiling, which the header checks enforce first.
 void LiftQtAllocationLimit();
 
-TDecodeResult DecodeJpeg(TBytes bytes, uint64_t budget);
+// Streams the file from its start; fd stays open and its offset is not used.
+TDecodeResult DecodeJpeg(int fd, uint64_t budget);
 TDecodeResult DecodeGif(TBytes bytes, uint64_t budget);
 TDecodeResult DecodeBmp(TBytes bytes, uint64_t budget);
 TDecodeResult DecodePng(TBytes bytes, uint64_t budget);

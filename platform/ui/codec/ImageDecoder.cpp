@@ -94,6 +94,12 @@ TDecodeResult DecodeImageFile(const QString& path)
         return codec::Failure(TDecodeStatus::CannotOpen,
                               QStringLiteral("Cannot open file \"%1\". Not a regular file").arg(path));
 
+    // JPEG streams from the file, so a large photograph never sits in memory twice.
+    uint8_t head[3] = {};
+    if (::pread(file.FFd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+        sniff({head, sizeof head}) == TFormat::Jpeg)
+        return codec::DecodeJpeg(file.FFd, codec::ImageByteBudget());
+
     TBytes bytes;
     if (st.st_size > 0) {
         const size_t size = size_t(st.st_size);
@@ -115,8 +121,8 @@ TDecodeResult DecodeImageFile(const QString& path)
     switch (format) {
     case TFormat::Bmp:
         return codec::DecodeBmp(bytes, budget);
-    case TFormat::Jpeg:
-        return codec::DecodeJpeg(bytes, budget);
+    case TFormat::Jpeg: // a file that became a JPEG since the first look
+        return codec::DecodeJpeg(file.FFd, budget);
     case TFormat::Png:
         return codec::DecodePng(bytes, budget);
     case TFormat::Gif:

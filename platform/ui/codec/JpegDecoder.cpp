@@ -1,29 +1,89 @@
-// JPEG through libturbojpeg: unlike Qt's reader it reports truncation and corruption (any -1
-// fails), and it decodes straight into the QImage's own pixels.
+// JPEG through libjpeg-turbo, streamed from the file: the compressed data passes through a small
+// buffer, so a large photograph costs its bitmap and little more. Rows go straight into the
+// QImage's own pixels. Unlike Qt's reader, every warning (truncation, corrupt data, a missing
+// end marker) fails the decode rather than leaving grey rows.
 #include "CodecCommon.h"
 
-#include <turbojpeg.h>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <unistd.h>
+
+#include <jpeglib.h>
 
 namespace codec {
 
 namespace {
 
-struct TTurboHandle {
-    tjhandle FHandle = tjInitDecompress();
-    ~TTurboHandle()
-    {
-        if (FHandle)
-            tjDestroy(FHandle);
-    }
+constexpr size_t kChunk = 256 * 1024;
+// A progressive file with more scans than this is a denial of service, not a photograph.
+constexpr int kMaxScans = 500;
+
+struct TErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
 };
 
-// A warning (truncation, corrupt data) fails the decode anyway: stop at the first one rather
-// than decode the rest into grey. A progressive file with more than 500 scans is a denial of
-// service, not a photograph.
-constexpr int kFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+[[noreturn]] void failDecode(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<TErrorManager*>(cinfo->err)->jump, 1);
+}
 
-// Format_RGB32 as bytes in memory.
-constexpr TJPF kRgb32Layout = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? TJPF_BGRX : TJPF_XRGB;
+void onMessage(j_common_ptr cinfo, int level)
+{
+    if (level < 0) // a warning: the data is damaged
+        failDecode(cinfo);
+}
+
+struct TFileSource {
+    jpeg_source_mgr pub;
+    int fd;
+    off_t offset;
+    JOCTET buffer[kChunk];
+};
+
+void initSource(j_decompress_ptr) {}
+
+boolean fillInput(j_decompress_ptr cinfo)
+{
+    auto* src = reinterpret_cast<TFileSource*>(cinfo->src);
+    ssize_t n;
+    do
+        n = ::pread(src->fd, src->buffer, kChunk, src->offset);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) // the data ends before the image does
+        failDecode(reinterpret_cast<j_common_ptr>(cinfo));
+    src->offset += n;
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = size_t(n);
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr cinfo, long count)
+{
+    auto* src = reinterpret_cast<TFileSource*>(cinfo->src);
+    while (count > 0) {
+        if (size_t(count) <= src->pub.bytes_in_buffer) {
+            src->pub.next_input_byte += count;
+            src->pub.bytes_in_buffer -= size_t(count);
+            return;
+        }
+        count -= long(src->pub.bytes_in_buffer);
+        src->pub.bytes_in_buffer = 0;
+        src->offset += count; // skip the rest without reading it
+        count = 0;
+        fillInput(cinfo);
+    }
+}
+
+void termSource(j_decompress_ptr) {}
+
+void onProgress(j_common_ptr cinfo)
+{
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans)
+        failDecode(cinfo);
+}
 
 // CMYK to RGB32 in place, same 4 bytes per pixel. Adobe JPEGs store the inks inverted (255 = no
 // ink), which is what every CMYK JPEG in practice carries, so the colour is the stored value
@@ -45,31 +105,72 @@ void cmykToRgb32(QImage& image)
     }
 }
 
+struct TDecompress {
+    jpeg_decompress_struct cinfo{};
+    TErrorManager err{};
+    jpeg_progress_mgr progress{};
+    std::unique_ptr<TFileSource> source = std::make_unique<TFileSource>();
+    QImage image;
+    bool created = false;
+    ~TDecompress()
+    {
+        if (created)
+            jpeg_destroy_decompress(&cinfo);
+    }
+};
+
 } // namespace
 
-TDecodeResult DecodeJpeg(TBytes bytes, uint64_t budget)
+TDecodeResult DecodeJpeg(int fd, uint64_t budget)
 {
-    TTurboHandle tj;
-    if (!tj.FHandle)
-        return Failure(TDecodeStatus::TooLarge, QStringLiteral("Out of memory."));
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.FHandle, bytes.data, static_cast<unsigned long>(bytes.size), &width, &height,
-                            &subsampling, &colorspace) != 0 ||
-        width <= 0 || height <= 0)
+    // The jump back lands here; everything it leaves behind lives in d, which cleans up itself.
+    TDecompress d;
+    if (setjmp(d.err.jump) != 0)
         return Damaged("JPEG");
-    if (!FitsBudget(uint64_t(width), uint64_t(height), budget))
-        return TooLarge(uint64_t(width), uint64_t(height));
+    d.cinfo.err = jpeg_std_error(&d.err.pub);
+    d.err.pub.error_exit = failDecode;
+    d.err.pub.emit_message = onMessage;
+    jpeg_create_decompress(&d.cinfo);
+    d.created = true;
+    d.progress.progress_monitor = onProgress;
+    d.cinfo.progress = &d.progress;
+    TFileSource* src = d.source.get();
+    src->fd = fd;
+    src->offset = 0;
+    src->pub.init_source = initSource;
+    src->pub.fill_input_buffer = fillInput;
+    src->pub.skip_input_data = skipInput;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = termSource;
+    src->pub.bytes_in_buffer = 0;
+    src->pub.next_input_byte = nullptr;
+    d.cinfo.src = &src->pub;
 
-    QImage image(width, height, QImage::Format_RGB32);
-    if (image.isNull())
-        return TooLarge(uint64_t(width), uint64_t(height));
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    if (tjDecompress2(tj.FHandle, bytes.data, static_cast<unsigned long>(bytes.size), image.bits(), width,
-                      int(image.bytesPerLine()), height, cmyk ? TJPF_CMYK : kRgb32Layout, kFlags) != 0)
+    jpeg_read_header(&d.cinfo, TRUE);
+    const uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
+    if (width == 0 || height == 0)
         return Damaged("JPEG");
+    if (!FitsBudget(width, height, budget))
+        return TooLarge(width, height);
+    const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+    d.cinfo.out_color_space = cmyk ? JCS_CMYK : (Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB);
+
+    d.image = QImage(int(width), int(height), QImage::Format_RGB32);
+    if (d.image.isNull())
+        return TooLarge(width, height);
+    jpeg_start_decompress(&d.cinfo);
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        JSAMPROW rows[16];
+        const JDIMENSION first = d.cinfo.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(16, d.cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = d.image.scanLine(int(first + i));
+        jpeg_read_scanlines(&d.cinfo, rows, count);
+    }
+    jpeg_finish_decompress(&d.cinfo); // reads on to the end marker, which must be there
     if (cmyk)
-        cmykToRgb32(image);
-    return Success(std::move(image));
+        cmykToRgb32(d.image);
+    return Success(std::move(d.image));
 }
 
 } // namespace codec
