@@ -10,6 +10,7 @@
 
 #include "Controls.h"
 #include "Graphics.h"
+#include "ImageFixtures.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ QImage Coordinates(int w, int h)
     return image;
 }
 
-QImage Halves(int w, int h)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            image.setPixel(x, y, x < w / 2 ? kLeft : kRight);
-    return image;
-}
+QImage Halves(int w, int h) { return fixtures::Halves(w, h, kLeft, kRight).convertToFormat(QImage::Format_RGB32); }
 
 QImage Checkerboard(int w, int h)
 {
