@@ -5,7 +5,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qt6-base-dev qt6-image-formats-plugins libgl-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libjxr-dev libjxr-tools
-  fonts-noto-cjk locales
+  fonts-dejavu-core fonts-noto-cjk locales
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool openbox wmctrl x11-utils imagemagick libxcb1-dev
 )
