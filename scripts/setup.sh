@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  qt6-base-dev qt6-image-formats-plugins libgl-dev
+  qt6-base-dev qt6-image-formats-plugins libgl-dev libfontconfig-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libjxr-dev libjxr-tools
   fonts-dejavu-core fonts-noto-cjk locales
   libgtest-dev libgmock-dev libbenchmark-dev

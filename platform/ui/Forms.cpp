@@ -8,6 +8,12 @@
 #include <QMessageBox>
 #include <QWidget>
 #include <cstdio>
+#include <thread>
+#include <QPainter>
+#include <QImage>
+#if LUMORA_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "Graphics.h"
 #include "NumberText.h"
@@ -424,10 +430,27 @@ int RunProgram(int argc, char** argv, const std::function<void()>& block)
     // Prefer X11 where it is there: on Wayland a window cannot place itself.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // The font configuration and the font list take about half of the start-up's work, and the
+    // first text drawn waits for them: load them while the toolkit connects and the window is
+    // built.
+#if LUMORA_HAVE_FONTCONFIG
+    std::thread fontConfig([] { FcInit(); });
+#endif
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("t590"), nullptr};
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
+    std::thread fontList([font = QApplication::font()] {
+        QImage scratch(8, 8, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&scratch);
+        painter.setFont(font);
+        painter.drawText(0, 8, QStringLiteral("Fit"));
+    });
     DecimalSeparator(); // the locale's separator as it is at start
-    return RunStartUpBlock(block);
+    const int code = RunStartUpBlock(block);
+    fontList.join();
+#if LUMORA_HAVE_FONTCONFIG
+    fontConfig.join();
+#endif
+    return code;
 }
