@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "E2E.h"
+#include "ImageFixtures.h"
 #include "Support.h"
 
 namespace {
@@ -59,11 +60,7 @@ TEST(SettingsRoundTripE2E, BoundsComeBackExactlyRunAfterRunUnderAFramingWindowMa
     XServer x(true);
     ASSERT_TRUE(x.ok());
     TempFolder dir;
-    {
-        QFile f(dir.path() + QStringLiteral("/t590.ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Form]\nX=100\nY=80\nW=800\nH=600\n");
-    }
+    ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"), "[Form]\nX=100\nY=80\nW=800\nH=600\n"));
     for (int run = 0; run < 3; ++run) {
         Viewer v(x, dir.path());
         ASSERT_FALSE(v.waitForWindow().isEmpty()) << "run " << run;
@@ -84,11 +81,7 @@ TEST(SettingsRoundTripE2E, ASizeTheWindowSystemRefusesIsSavedAsTheWindowReallyGo
     XServer x(true);
     ASSERT_TRUE(x.ok());
     TempFolder dir;
-    {
-        QFile f(dir.path() + QStringLiteral("/t590.ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Form]\nX=40\nY=30\nW=0\nH=-20\n");
-    }
+    ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"), "[Form]\nX=40\nY=30\nW=0\nH=-20\n"));
     Viewer v(x, dir.path());
     ASSERT_FALSE(v.waitForWindow().isEmpty());
     QThread::msleep(1500);
