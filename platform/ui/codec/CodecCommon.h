@@ -55,7 +55,7 @@ TDecodeResult DecodeBmp(TBytes bytes, uint64_t budget);
 TDecodeResult DecodePng(TBytes bytes, uint64_t budget);
 TDecodeResult DecodeTiff(TBytes bytes, uint64_t budget);
 TDecodeResult DecodeIco(TBytes bytes, uint64_t budget);
-// fd: the open file, handed to the helper process.
-TDecodeResult DecodeJxr(TBytes bytes, int fd, uint64_t budget);
+// fd: the open file, read from its start by pread and handed to the helper process.
+TDecodeResult DecodeJxr(int fd, uint64_t fileSize, uint64_t budget);
 
 } // namespace codec

@@ -132,7 +132,7 @@ TDecodeResult DecodeImageFile(const QString& path)
     case TFormat::Ico:
         return codec::DecodeIco(bytes, budget);
     case TFormat::Jxr:
-        return codec::DecodeJxr(bytes, file.FFd, budget);
+        return codec::DecodeJxr(file.FFd, uint64_t(st.st_size), budget);
     case TFormat::Unknown:
         break;
     }

@@ -4,6 +4,7 @@
 
 #include "CodecCommon.h"
 #include "JxrContainer.h"
+#include "FileIO.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -195,17 +196,23 @@ TDecodeResult RunJxrHelper(const QByteArray& helper, int fd, uint64_t budget, in
     return Success(std::move(image));
 }
 
-TDecodeResult DecodeJxr(TBytes bytes, int fd, uint64_t budget)
+TDecodeResult DecodeJxr(int fd, uint64_t fileSize, uint64_t budget)
 {
+    // The container's header and directory sit at the file's start.
+    QByteArray head(qsizetype(std::min<uint64_t>(fileSize, 64 * 1024)), '\0');
+    const ssize_t got = fileio::PreadFully(fd, head.data(), size_t(head.size()), 0);
+    if (got < 0)
+        return Damaged("JPEG XR");
+    const TBytes bytes{reinterpret_cast<const uint8_t*>(head.constData()), size_t(got)};
     jxr::TContainer container;
-    if (!jxr::ParseContainer(bytes.data, bytes.size, container) || !jxr::DataWithinFile(container, bytes.size))
+    if (!jxr::ParseContainer(bytes.data, bytes.size, container) || !jxr::DataWithinFile(container, fileSize))
         return Damaged("JPEG XR");
     if (!FitsBudget(container.width, container.height, budget))
         return TooLarge(container.width, container.height);
     // Generous: half a minute, plus a second for every two megapixels (or, without a stated
     // size, for every 128 KB of file).
     const uint64_t pixels = container.width && container.height ? uint64_t(container.width) * container.height
-                                                                 : uint64_t(bytes.size) * 16;
+                                                                 : fileSize * 16;
     const int timeoutMs = int(std::min<uint64_t>(30000 + pixels / 2000, INT_MAX));
     return RunJxrHelper(JxrHelperPath(), fd, budget, timeoutMs);
 }
