@@ -4,10 +4,11 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qt6-base-dev qt6-image-formats-plugins libgl-dev libfontconfig-dev
-  libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libjxr-dev libjxr-tools
+  libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libpng-dev libjxr-dev libjxr-tools libjpeg-turbo-progs
   fonts-dejavu-core fonts-noto-cjk locales
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool openbox wmctrl x11-utils imagemagick libxcb1-dev
+  acl attr
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

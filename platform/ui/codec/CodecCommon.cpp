@@ -1,5 +1,7 @@
 #include "CodecCommon.h"
 
+#include "FileIO.h"
+
 #include <QImageReader>
 
 #include <algorithm>
@@ -108,13 +110,44 @@ uint64_t ImageByteBudget()
     return std::min(budget, cgroupAllowance());
 }
 
+bool FitsBudget(uint64_t peakBytes, uint64_t budget) { return peakBytes <= budget; }
+
 bool FitsBudget(uint64_t width, uint64_t height, uint64_t budget)
 {
-    if (width == 0 || height == 0)
-        return true;
-    const uint64_t maxPixels = budget / 4;
-    return width <= maxPixels && height <= maxPixels / width;
+    return FitsBudget(FrameBytes(width, height), budget);
 }
+
+size_t TFileReader::Read(void* out, size_t n)
+{
+    auto* dst = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < n) {
+        if (FPos >= FBufferAt && FPos < FBufferAt + FBufferLength) {
+            const size_t at = size_t(FPos - FBufferAt);
+            const size_t take = std::min(n - done, FBufferLength - at);
+            std::memcpy(dst + done, FBuffer + at, take);
+            done += take;
+            FPos += take;
+            continue;
+        }
+        if (n - done >= kBufferSize) { // large reads go straight to the caller
+            const ssize_t got = fileio::PreadFully(FFd, dst + done, n - done, FPos);
+            if (got > 0) {
+                done += size_t(got);
+                FPos += uint64_t(got);
+            }
+            break;
+        }
+        const ssize_t got = fileio::PreadFully(FFd, FBuffer, kBufferSize, FPos);
+        FBufferAt = FPos;
+        FBufferLength = got > 0 ? size_t(got) : 0;
+        if (FBufferLength == 0)
+            break;
+    }
+    return done;
+}
+
+void TFileReader::Seek(uint64_t offset) { FPos = offset; }
 
 TDecodeResult Failure(TDecodeStatus status, const QString& message)
 {

@@ -1,6 +1,6 @@
-// GIF through giflib, reading the first image record only: Qt's reader draws the frame onto the
-// whole logical screen and fills a truncated frame with black rows without a word; giflib
-// reports both truncation and corrupt LZW data.
+// GIF through giflib, reading the first image record only, streamed from the file: Qt's reader
+// draws the frame onto the whole logical screen and fills a truncated frame with black rows
+// without a word; giflib reports both truncation and corrupt LZW data.
 #include "CodecCommon.h"
 
 #include <gif_lib.h>
@@ -13,20 +13,11 @@ namespace codec {
 
 namespace {
 
-struct TSource {
-    TBytes bytes;
-    size_t pos = 0;
-};
-
 int readSource(GifFileType* gif, GifByteType* buffer, int length)
 {
-    auto* source = static_cast<TSource*>(gif->UserData);
     if (length <= 0)
         return 0;
-    const size_t n = std::min(size_t(length), source->bytes.size - source->pos);
-    std::memcpy(buffer, source->bytes.data + source->pos, n);
-    source->pos += n;
-    return int(n);
+    return int(static_cast<TFileReader*>(gif->UserData)->Read(buffer, size_t(length)));
 }
 
 struct TGifFile {
@@ -61,9 +52,9 @@ std::vector<int> rowOrder(int height, bool interlaced)
 
 } // namespace
 
-TDecodeResult DecodeGif(TBytes bytes, uint64_t budget)
+TDecodeResult DecodeGif(int fd, uint64_t, uint64_t budget)
 {
-    TSource source{bytes};
+    TFileReader source(fd);
     TGifFile file;
     int error = 0;
     file.FGif = DGifOpen(&source, readSource, &error);
@@ -101,7 +92,10 @@ TDecodeResult DecodeGif(TBytes bytes, uint64_t budget)
     const int height = gif->Image.Height;
     if (width <= 0 || height <= 0)
         return Damaged("GIF");
-    if (!FitsBudget(uint64_t(width), uint64_t(height), budget))
+    // The frame, one row of indices, the row order and giflib's state (LZW tables, a few KB).
+    const uint64_t peak = AddBytes(FrameBytes(uint64_t(width), uint64_t(height)),
+                                   AddBytes(uint64_t(width) + 64 * 1024, MulBytes(uint64_t(height), sizeof(int))));
+    if (!FitsBudget(peak, budget))
         return TooLarge(uint64_t(width), uint64_t(height));
     const ColorMapObject* map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
     if (!map || !map->Colors || map->ColorCount <= 0)

@@ -9,9 +9,9 @@ enum class TDecodeStatus {
     CannotOpen,    // the file could not be opened or read (message says why)
     Unrecognised,  // no decoder recognises the content
     Damaged,       // truncated or corrupt: the frame could not be decoded completely
-    TooLarge,      // the header promises more pixels than memory can hold: more than the memory the
-                   // system still has (MemAvailable, the cgroup's limit) or than 4 GiB of pixels
-                   // (2^30 pixels), found before any pixel buffer is allocated
+    TooLarge,      // the decode would hold more at its peak (the frame, the decoder's buffers and the
+                   // file bytes it keeps) than the system still has (MemAvailable, the cgroup's
+                   // limit) or than 4 GiB; found from the header, before the rest is read
 };
 
 struct TDecodeResult {
