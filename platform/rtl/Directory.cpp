@@ -1,5 +1,6 @@
 #include "Directory.h"
 
+#include "FileIO.h"
 #include "FileNames.h"
 #include "SysUtils.h"
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,10 +111,29 @@ QString absolutePosixPath(const QString& folder)
     return cwd.isEmpty() ? folder : TPath::Combine(cwd, folder, TPathStyle::Posix);
 }
 
+// The path as it names its last component itself: trailing delimiters and "." components off,
+// so that "link", "link/" and "link/." all name the link rather than the folder behind it.
+QByteArray lastComponentItself(QByteArray path)
+{
+    for (;;) {
+        if (path.size() > 1 && path.endsWith('/'))
+            path.chop(1);
+        else if (path.size() > 2 && path.endsWith("/."))
+            path.chop(2);
+        else
+            return path;
+    }
+}
+
 bool folderExists(const QString& absolutePath)
 {
     const QByteArray bytes = EncodeFileName(absolutePath);
+    // A link is looked at before it is followed, whichever way the folder is written: a folder
+    // reached through one exists only when it opens for reading, so a dangling link, a link to a
+    // file and a link to a folder that may not be read are all missing.
     struct stat st;
+    if (::lstat(lastComponentItself(bytes).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        return TFd(::open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid();
     if (::stat(bytes.constData(), &st) != 0) {
         switch (errno) {
         case ENOENT:
@@ -124,17 +145,7 @@ bool folderExists(const QString& absolutePath)
             return true; // access denied and the like: there is something there
         }
     }
-    if (!S_ISDIR(st.st_mode))
-        return false;
-    struct stat own;
-    if (::lstat(bytes.constData(), &own) == 0 && S_ISLNK(own.st_mode)) {
-        // A link to a folder counts only when the folder opens for reading.
-        DIR* dir = ::opendir(bytes.constData());
-        if (!dir)
-            return false;
-        ::closedir(dir);
-    }
-    return true;
+    return S_ISDIR(st.st_mode);
 }
 
 // Whether the entry is a folder or leads to one; only links and entries of unknown type cost a

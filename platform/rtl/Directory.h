@@ -13,7 +13,8 @@ struct TDirectory {
     // order the system reports them. The folder is checked first (made absolute against the
     // working folder) and the checks raise EPathTooLongException, ENotSupportedException,
     // EArgumentException or EDirectoryNotFoundException with their fixed texts. A folder that
-    // exists but cannot be read gives an empty list. Pattern "*" matches every name; any other
+    // exists but cannot be read gives an empty list; a folder named through a link (with or
+    // without trailing delimiters) exists only when it opens for reading. Pattern "*" matches every name; any other
     // pattern is matched with the shell's wildcards on POSIX. An empty folder fails as blank
     // (EArgumentException).
     static QStringList GetFiles(const QString& folder, const QString& pattern);

@@ -302,8 +302,11 @@ TEST_F(GetFilesTest, FailsOnFoldersThatCannotBeListed)
         {"a file", at(u"pics/a.png"_q), kDirectoryNotFound},
         {"a file with trailing delimiter", at(u"pics/a.png/"_q), kDirectoryNotFound},
         {"link to a file", at(u"pics/link.png"_q), kDirectoryNotFound},
+        {"link to a file with trailing delimiter", at(u"pics/link.png/"_q), kDirectoryNotFound},
         {"dangling link", at(u"pics/dangling.png"_q), kDirectoryNotFound},
+        {"dangling link with trailing delimiter", at(u"pics/dangling.png/"_q), kDirectoryNotFound},
         {"link loop", at(u"loop"_q), kDirectoryNotFound},
+        {"link loop with trailing delimiter", at(u"loop/"_q), kDirectoryNotFound},
         {"empty text", u""_q, kInvalidCharacters},
         {"blank relative text", u"  "_q, kDirectoryNotFound}, // made absolute first, so not blank
         {"NUL character", at(u"pics"_q) + QChar(u'\0'), kInvalidCharacters},
@@ -326,6 +329,7 @@ TEST_F(GetFilesTest, UnreadableFolderListsNothingWithoutFailing)
     file("nosearch/inner/a.png");
     ASSERT_EQ(::chmod(bytes(at(u"nosearch"_q)).constData(), 0444), 0); // listable, not searchable
     link("noreadlink", "noread");
+    link("picslink", "pics");
 
     enum { Empty = 0, NotEmpty = 1, Raised = 2, NotFound = 3 };
     struct Case {
@@ -336,8 +340,13 @@ TEST_F(GetFilesTest, UnreadableFolderListsNothingWithoutFailing)
     const Case cases[] = {
         {"folder without read permission", at(u"noread"_q), Empty},
         {"folder below one without search permission", at(u"nosearch/inner"_q), Empty},
-        // A link to a folder counts only when the folder opens for reading.
+        // A link to a folder counts only when the folder opens for reading, however the folder
+        // is written: the link is looked at before it is followed.
         {"link to a folder without read permission", at(u"noreadlink"_q), NotFound},
+        {"the same link with trailing delimiter", at(u"noreadlink/"_q), NotFound},
+        {"the same link with trailing delimiters and dots", at(u"noreadlink/.//./"_q), NotFound},
+        {"link to a readable folder", at(u"picslink"_q), NotEmpty},
+        {"link to a readable folder with trailing delimiter", at(u"picslink/"_q), NotEmpty},
         {"readable folder still lists", at(u"pics"_q), NotEmpty},
     };
     for (const Case& c : cases) {

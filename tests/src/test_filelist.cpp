@@ -249,6 +249,37 @@ TEST_F(FormTest, FoldersWithoutImagesOrWithoutReadPermissionEmptyTheListSilently
     }
 }
 
+// A link to a folder that may not be read names no folder, in the form the open button pushes
+// (with a trailing delimiter) and in a saved entry's form without one: the list is emptied and
+// the missing-folder message shows. The picks run as an unprivileged user, as above.
+TEST_F(FormTest, ALinkToAFolderThatMayNotBeReadIsMissingWithOrWithoutTrailingDelimiter)
+{
+    const QString good = makeImageFolder(tempPath() + QStringLiteral("/good"), 3);
+    const QString locked = makeImageFolder(tempPath() + QStringLiteral("/locked"), 3);
+    const QString link = tempPath() + QStringLiteral("/link");
+    ASSERT_FALSE(good.isEmpty());
+    ASSERT_FALSE(locked.isEmpty());
+    ASSERT_TRUE(makeLink(locked, link));
+    ASSERT_EQ(::chmod(EncodeFileName(locked).constData(), 0), 0);
+
+    startWithHistory({entryOf(good), entryOf(link), link});
+    pickHistory(0);
+    ASSERT_EQ(fileList().size(), 3);
+
+    for (const QString& entry : {entryOf(link), link}) {
+        const int result = RunAsUnprivileged([&] {
+            Guard([&] { Form1->ComboBox1->UserSelect(int(history().indexOf(entry))); });
+            int faults = 0;
+            if (!fileList().isEmpty())
+                faults |= 1;
+            if (FMessages != QStringList{QStringLiteral("指定されたパスが見つかりません.")})
+                faults |= 2;
+            return faults;
+        });
+        EXPECT_EQ(result, 0) << entry.toStdString() << ": 1 list not empty, 2 not the one message";
+    }
+}
+
 // Folders A (6 images), B (5) and C (2) in the history.
 class SelectionAcrossFills : public FormTest {
 protected:
