@@ -1,5 +1,7 @@
 // Filling the file list from a folder of 100,000 files (half of them image names), through the
-// real window, against a bare directory walk of the same folder in the same run (the floor); and
+// real window, against a bare walk of the same folder in the same run (the floor: every entry
+// read, no name kept), and against a walk that keeps every name as a std::string (what a
+// program that stores the names pays at least); the listing alone against the same floor; and
 // scrolling the list view with 100,000 entries against 100 entries.
 //
 // The folder is made once in /tmp and kept for later runs. Figures: real time per fill or per
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Directory.h"
 #include "Forms.h"
 #include "NumberText.h"
 #include "Paths.h"
@@ -62,8 +65,21 @@ bool makeFolder()
     return countEntries(kFolder) == kFiles;
 }
 
-// The floor: every name of the folder, as the system reports them.
-std::vector<std::string> walk(const char* folder)
+// The floor: every entry of the folder read, each name looked at (its first byte) and dropped.
+size_t bareWalk(const char* folder)
+{
+    DIR* d = ::opendir(folder);
+    if (!d)
+        return 0;
+    size_t names = 0;
+    while (const dirent* e = ::readdir(d))
+        names += e->d_name[0] != 0;
+    ::closedir(d);
+    return names;
+}
+
+// Every name of the folder kept, as the system reports them: one heap string per name.
+std::vector<std::string> storedWalk(const char* folder)
 {
     std::vector<std::string> names;
     DIR* d = ::opendir(folder);
@@ -100,15 +116,36 @@ TForm1* window()
 
 QListView* listView() { return static_cast<QListView*>(window()->ListBox1->View()); }
 
-void BM_WalkFloor(benchmark::State& state)
+void BM_BareWalk(benchmark::State& state)
+{
+    size_t names = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(names = bareWalk(kFolder));
+    state.counters["names"] = double(names);
+}
+
+void BM_StoredNamesWalk(benchmark::State& state)
 {
     size_t names = 0;
     for (auto _ : state) {
-        const std::vector<std::string> all = walk(kFolder);
+        const std::vector<std::string> all = storedWalk(kFolder);
         names = all.size();
         benchmark::DoNotOptimize(all.data());
     }
     state.counters["names"] = double(names);
+}
+
+// The listing the fill runs, alone: every file's path as a string.
+void BM_GetFiles(benchmark::State& state)
+{
+    const QString folder = QString::fromLatin1(kFolder) + u'/';
+    qsizetype paths = 0;
+    for (auto _ : state) {
+        const QStringList files = TDirectory::GetFiles(folder, QStringLiteral("*"));
+        paths = files.size();
+        benchmark::DoNotOptimize(files.constData());
+    }
+    state.counters["paths"] = double(paths);
 }
 
 // One pick of a history entry: ComboBox1Change, then FillFileList on the folder.
@@ -196,8 +233,12 @@ public:
             if (FTimes.count(a) && FTimes.count(b) && FTimes[b] > 0)
                 std::printf("%-48s %6.2fx\n", what, FTimes[a] / FTimes[b]);
         };
-        ratio("FillFileList / directory walk", "BM_FillFileList", "BM_WalkFloor");
-        ratio("FillFileList until shown / directory walk", "BM_FillFileListShown", "BM_WalkFloor");
+        ratio("names stored / bare walk", "BM_StoredNamesWalk", "BM_BareWalk");
+        ratio("GetFiles / bare walk", "BM_GetFiles", "BM_BareWalk");
+        ratio("FillFileList / bare walk", "BM_FillFileList", "BM_BareWalk");
+        ratio("FillFileList until shown / bare walk", "BM_FillFileListShown", "BM_BareWalk");
+        ratio("FillFileList / walk storing names", "BM_FillFileList", "BM_StoredNamesWalk");
+        ratio("FillFileList until shown / walk storing names", "BM_FillFileListShown", "BM_StoredNamesWalk");
         ratio("scroll with 100000 entries / with 100", "BM_ScrollList/100000", "BM_ScrollList/100");
     }
 
@@ -208,7 +249,9 @@ private:
 } // namespace
 
 // Repeated, and compared by their medians: the walk's system time varies from run to run.
-BENCHMARK(BM_WalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StoredNamesWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FillFileList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FillFileListShown)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScrollList)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
