@@ -288,6 +288,112 @@ QByteArray BmpRle8(const QImage& source)
     return out + data;
 }
 
+uint32_t ChannelBits(uint8_t v, int n)
+{
+    uint64_t r = 0;
+    int filled = 0;
+    while (filled < n) {
+        r = (r << 8) | v;
+        filled += 8;
+    }
+    return uint32_t(r >> (filled - n));
+}
+
+QByteArray Bmp(const QImage& source, const TBmpLayout& layout)
+{
+    const QImage image = argb(source);
+    const int w = image.width(), h = image.height(), bits = layout.bitCount;
+    const bool core = layout.headerSize == 12;
+    const bool fields = layout.masks[0] | layout.masks[1] | layout.masks[2] | layout.masks[3];
+    QList<int> indices;
+    QList<QRgb> colours;
+    if (bits <= 8)
+        colours = paletteOf(image, &indices);
+    const int rowBytes = (w * bits + 31) / 32 * 4;
+    QByteArray pixels;
+    for (int i = 0; i < h; ++i) {
+        const int y = layout.topDown ? i : h - 1 - i;
+        QByteArray row(rowBytes, '\0');
+        for (int x = 0; x < w; ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (bits <= 8) {
+                const int index = indices[y * w + x];
+                const int bit = x * bits;
+                row[bit / 8] = char(uchar(row[bit / 8]) | (index << (8 - bits - bit % 8)));
+            } else if (bits == 24) {
+                row[x * 3] = char(qBlue(p));
+                row[x * 3 + 1] = char(qGreen(p));
+                row[x * 3 + 2] = char(qRed(p));
+            } else {
+                uint32_t v = 0;
+                const uint8_t channel[4] = {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p)), uint8_t(qAlpha(p))};
+                const uint32_t defaults16[4] = {0x7C00, 0x03E0, 0x001F, 0};
+                const uint32_t defaults32[4] = {0xFF0000, 0xFF00, 0xFF, 0};
+                for (int c = 0; c < 4; ++c) {
+                    const uint32_t mask = fields ? layout.masks[c] : bits == 16 ? defaults16[c] : defaults32[c];
+                    if (!mask)
+                        continue;
+                    const int shift = __builtin_ctz(mask);
+                    const int n = 32 - __builtin_clz(mask >> shift);
+                    v |= ChannelBits(channel[c], n) << shift;
+                }
+                for (int b = 0; b < bits / 8; ++b)
+                    row[x * (bits / 8) + b] = char((v >> (8 * b)) & 0xFF);
+            }
+        }
+        pixels += row;
+    }
+    QByteArray masks;
+    if (fields && layout.headerSize == 40)
+        for (int c = 0; c < 3; ++c)
+            putLE32(masks, layout.masks[c]);
+    QByteArray palette;
+    for (const QRgb c : colours) {
+        palette.append(char(qBlue(c)));
+        palette.append(char(qGreen(c)));
+        palette.append(char(qRed(c)));
+        if (!core)
+            palette.append('\0');
+    }
+    QByteArray header;
+    if (core) {
+        putLE32(header, 12);
+        putLE16(header, uint32_t(w));
+        putLE16(header, uint32_t(layout.topDown ? -h : h));
+        putLE16(header, 1);
+        putLE16(header, uint32_t(bits));
+    } else {
+        header = bmpInfoHeader(layout.headerSize, w, layout.topDown ? -h : h, bits, fields ? 3 : 0,
+                               uint32_t(pixels.size()), uint32_t(colours.size()));
+        if (layout.headerSize >= 52)
+            for (int c = 0; c < (layout.headerSize >= 56 ? 4 : 3); ++c)
+                putLE32(header, layout.masks[c]);
+        if (layout.headerSize >= 108) {
+            putLE32(header, 0x73524742); // 'sRGB'
+            header.append(QByteArray(48, '\0'));
+        }
+        header.append(QByteArray(int(layout.headerSize) - int(header.size()), '\0'));
+    }
+    const uint32_t offBits = uint32_t(14 + header.size() + masks.size() + palette.size());
+    return bmpFileHeader(offBits + uint32_t(pixels.size()), layout.zeroOffset ? 0 : offBits) + header + masks +
+           palette + pixels;
+}
+
+QByteArray BmpRle(int width, int height, int bits, const QList<QRgb>& palette, const QByteArray& stream)
+{
+    const uint32_t offBits = uint32_t(14 + 40 + 4 * palette.size());
+    QByteArray out = bmpFileHeader(offBits + uint32_t(stream.size()), offBits);
+    out += bmpInfoHeader(40, width, height, bits, bits == 8 ? 1 : 2, uint32_t(stream.size()),
+                         uint32_t(palette.size()));
+    for (const QRgb c : palette) {
+        out.append(char(qBlue(c)));
+        out.append(char(qGreen(c)));
+        out.append(char(qRed(c)));
+        out.append('\0');
+    }
+    return out + stream;
+}
+
 QByteArray Jpeg(const QImage& source, int quality)
 {
     const QImage image = source.convertToFormat(QImage::Format_RGB32);

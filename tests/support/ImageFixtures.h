@@ -20,6 +20,22 @@ QImage Pattern(int width, int height); // opaque, up to 216 colours, poorly comp
 QByteArray Bmp24(const QImage& image);
 QByteArray Bmp32Bitfields(const QImage& image); // BITMAPV4HEADER, masks for R, G, B and A
 QByteArray BmpRle8(const QImage& image);        // at most 256 colours
+
+// Any uncompressed layout: indexed (1, 4, 8 bits: at most 2^bits colours), 16 and 32 bits with
+// bit fields (masks R, G, B, A; all zero: the format's default layout, no alpha), or 24 bits.
+// headerSize 12 writes an OS/2 core header; 40 puts bit fields after the header; 56 and more in it.
+struct TBmpLayout {
+    int bitCount = 24;
+    uint32_t headerSize = 40;
+    uint32_t masks[4] = {0, 0, 0, 0};
+    bool topDown = false;
+    bool zeroOffset = false; // pixel-data offset 0: the pixels follow the palette
+};
+QByteArray Bmp(const QImage& image, const TBmpLayout& layout);
+// A channel of n bits (1 to 32) holding the 8-bit value v, its bits repeated from the top.
+uint32_t ChannelBits(uint8_t v, int n);
+// An RLE8 (bits 8) or RLE4 (bits 4) bitmap around a hand-written stream of codes.
+QByteArray BmpRle(int width, int height, int bits, const QList<QRgb>& palette, const QByteArray& stream);
 QByteArray Jpeg(const QImage& image, int quality = 95);
 QByteArray JpegWithOrientation(const QImage& image, int orientation); // EXIF Orientation tag
 // Adobe-style CMYK (stored inverted: 255 = no ink); every pixel the same stored c, m, y, k.
