@@ -344,43 +344,56 @@ TEST_F(IniFixture, IniWriteNumbersGoThroughTheirTextForms)
     EXPECT_EQ(DoubleToSingle(ini.ReadFloat("Pan1", "W", 150)), 97.6f);
 }
 
-// Values and names that would break the line structure are refused, and the file stays as it was.
-TEST_F(IniFixture, IniWriteRefusesWhatTheFormatCannotHold)
+// Names that would break the line structure are refused, nothing is recorded, and the file stays
+// as it was.
+TEST_F(IniFixture, IniWriteRefusesNamesTheFormatCannotHold)
 {
     const QByteArray before = "; keep\n[Cbb1]\nN=1\nS1=\"/a\"\n";
     const struct {
-        QString section, ident, value;
+        QString section, ident;
     } cases[] = {
-        {"Cbb1", "S1", "\"/home/evil\n[Form]\nX=99999\""},
-        {"Cbb1", "S1", "\"/a\rb\""},
-        {"Cbb1", "S1", "\"/a\r\n\""},
-        {"Cbb1", "S1", QString("\"/a") + QChar(0) + "b\""},
-        {"Cbb1", "S2", "\n"},
-        {"Cb]b1", "S1", "x"},
-        {"Cbb1\n", "S1", "x"},
-        {"", "S1", "x"},
-        {"Cbb1", "S=1", "x"},
-        {"Cbb1", "S\n1", "x"},
-        {"Cbb1", " ", "x"},
-        {"Cbb1", ";S1", "x"},
-        {"Cbb1", "[S1", "x"},
+        {"Cb]b1", "S1"}, {"Cbb1\n", "S1"}, {"", "S1"},     {"Cbb1", "S=1"}, {"Cbb1", "S\n1"},
+        {"Cbb1", " "},   {"Cbb1", ";S1"},   {"Cbb1", "[S1"}, {"Cbb1", QString("S") + QChar(0)},
     };
     for (const bool fileExists : {false, true}) {
         if (fileExists)
             spit(path(), before);
         for (const auto& c : cases) {
-            TIniFile ini(path());
-            try {
-                ini.WriteString(c.section, c.ident, c.value);
-                ADD_FAILURE() << "accepted " << c.section.toStdString() << "/" << c.ident.toStdString();
-            } catch (const EIniFileException& e) {
-                EXPECT_TRUE(e.Message().contains(path())) << e.Message().toStdString();
+            {
+                TIniFile ini(path());
+                try {
+                    ini.WriteString(c.section, c.ident, "x");
+                    ADD_FAILURE() << "accepted " << c.section.toStdString() << "/" << c.ident.toStdString();
+                } catch (const EIniFileException& e) {
+                    EXPECT_TRUE(e.Message().contains(path())) << e.Message().toStdString();
+                }
             }
             if (fileExists) {
                 EXPECT_EQ(slurp(path()), before);
             }
             EXPECT_EQ(listing(FDir.path()), fileExists ? QStringList{"settings.ini"} : QStringList{});
         }
+    }
+}
+
+// A value holding a line break or NUL cannot be held by a line: the key is emptied (so a reader
+// that skips empty values skips it), nothing is injected, and the other writes of the save stay
+// in their places.
+TEST_F(IniFixture, IniWriteEmptiesAValueTheFormatCannotHold)
+{
+    const QString values[] = {"\"/home/evil\n[Form]\nX=99999\"", "\"/a\rb\"", "\"/a\r\n\"",
+                              QString("\"/a") + QChar(0) + "b\"", "\n"};
+    for (const QString& value : values) {
+        spit(path(), "; keep\n[Cbb1]\nN=1\nS1=\"/old\"\nS2=\"/old2\"\n");
+        {
+            TIniFile ini(path());
+            ini.WriteInteger("Cbb1", "N", 3);
+            ini.WriteString("Cbb1", "S1", value);
+            EXPECT_EQ(ini.ReadString("Cbb1", "S1", "<none>"), QString());
+            ini.WriteString("Cbb1", "S2", "\"/c\"");
+            ini.WriteString("Cbb1", "S3", "\"/d\"");
+        }
+        EXPECT_EQ(slurp(path()), QByteArray("; keep\n[Cbb1]\nN=3\nS1=\nS2=\"/c\"\nS3=\"/d\"\n"));
     }
 }
 
@@ -529,102 +542,35 @@ TEST_F(IniFixture, IniFileNamesAreBytes)
     ::rmdir(EncodeFileName(folder).constData());
 }
 
-// The seam that other tests use to cut a save short at a chosen key.
+// The seam that other tests use to cut a save short at a chosen key: the refused write and those
+// after it keep what the file held, the ones before are written at the free.
 TEST_F(IniFixture, IniWriteFailureHookStopsTheWriteBeforeTheFile)
 {
     struct HookGuard {
         ~HookGuard() { TIniFile::SetWriteFailureHook({}); }
     } guard;
-    spit(path(), "[Cbb1]\nN=5\nS1=\"a\"\nS2=\"b\"\nS3=\"c\"\nS4=\"d\"\n");
+    const QByteArray before = "[Cbb1]\nN=5\nS1=\"a\"\nS2=\"b\"\nS3=\"c\"\nS4=\"d\"\n";
+    spit(path(), before);
     QStringList asked;
     TIniFile::SetWriteFailureHook([&](const QString& section, const QString& ident) {
         asked << section + "/" + ident;
         return section == "Cbb1" && ident == "S3";
     });
-    TIniFile ini(path());
-    ini.WriteInteger("Cbb1", "N", 2);
-    ini.WriteString("Cbb1", "S1", "\"x\"");
-    ini.WriteString("Cbb1", "S2", "\"y\"");
-    EXPECT_THROW(ini.WriteString("Cbb1", "S3", "\"z\""), EIniFileException);
+    {
+        TIniFile ini(path());
+        ini.WriteInteger("Cbb1", "N", 2);
+        ini.WriteString("Cbb1", "S1", "\"x\"");
+        ini.WriteString("Cbb1", "S2", "\"y\"");
+        EXPECT_THROW(ini.WriteString("Cbb1", "S3", "\"z\""), EIniFileException);
+        EXPECT_EQ(ini.ReadString("Cbb1", "S3", ""), QStringLiteral("\"c\""));
+        EXPECT_EQ(slurp(path()), before) << "nothing reaches the file before the free";
+    }
     EXPECT_EQ(asked, (QStringList{"Cbb1/N", "Cbb1/S1", "Cbb1/S2", "Cbb1/S3"}));
     EXPECT_EQ(slurp(path()), QByteArray("[Cbb1]\nN=2\nS1=\"x\"\nS2=\"y\"\nS3=\"c\"\nS4=\"d\"\n"));
 
     TIniFile::SetWriteFailureHook({});
-    ini.WriteString("Cbb1", "S3", "\"z\"");
-    EXPECT_EQ(ini.ReadString("Cbb1", "S3", ""), QStringLiteral("\"z\""));
-}
-
-// A process killed at any moment of a write leaves the file with each key at its old or its new
-// value, in the order the writes were made, and every other line intact.
-TEST_F(IniFixture, IniWriteSurvivesAKillAtAnyMoment)
-{
-    constexpr int keys = 12;
-    // A large file widens the moment in which a write that is not atomic would be caught.
-    QByteArray head = "; settings\r\n[Other]\r\nq=\"keep me\"\r\n";
-    for (int i = 0; i < 4000; ++i)
-        head += "; padding line " + QByteArray::number(i) + "\r\n";
-    head += "[K]\r\n";
-    QByteArray content = head;
-    for (int i = 0; i < keys; ++i)
-        content += "k" + QByteArray::number(i) + "=old\r\n";
-    content += "[Tail]\r\nz=1\r\n";
-    spit(path(), content);
-
-    std::random_device seedSource;
-    const unsigned seed = seedSource();
-    std::mt19937 rng(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
-
-    std::vector<QString> previous(keys, QStringLiteral("old"));
-    long totalWrites = 0;
-    for (int round = 0; round < 40; ++round) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            TIniFile ini(path());
-            for (int r = 1;; ++r) {
-                for (int i = 0; i < keys; ++i)
-                    ini.WriteString("K", QStringLiteral("k%1").arg(i), QStringLiteral("%1.%2").arg(round).arg(r));
-            }
-        }
-        ASSERT_GT(pid, 0);
-        ::usleep(useconds_t(std::uniform_int_distribution<int>(0, 40000)(rng)));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-
-        const QByteArray now = slurp(path());
-        ASSERT_TRUE(now.startsWith(head)) << now.toStdString();
-        ASSERT_TRUE(now.endsWith("[Tail]\r\nz=1\r\n")) << now.toStdString();
-        TIniFile ini(path());
-        ASSERT_EQ(ini.ReadString("Other", "q", ""), QStringLiteral("\"keep me\""));
-        ASSERT_EQ(ini.ReadSection("K").size(), keys);
-
-        // Position of each key's value in this round's sequence of writes (0: still the old one).
-        std::vector<QString> values(keys);
-        std::vector<long> position(keys, 0);
-        long last = 0;
-        for (int i = 0; i < keys; ++i) {
-            values[i] = ini.ReadString("K", QStringLiteral("k%1").arg(i), "<missing>");
-            if (values[i] == previous[i])
-                continue;
-            const QStringList parts = values[i].split(u'.');
-            ASSERT_EQ(parts.size(), 2) << values[i].toStdString();
-            ASSERT_EQ(parts[0].toInt(), round) << values[i].toStdString();
-            position[i] = (parts[1].toLong() - 1) * keys + i + 1;
-            last = std::max(last, position[i]);
-        }
-        // The state after the first `last` writes, and no other.
-        for (int i = 0; i < keys; ++i) {
-            const long r = (last - (i + 1)) / keys + 1;
-            const bool written = last >= i + 1;
-            const QString expected = written ? QStringLiteral("%1.%2").arg(round).arg(r) : previous[i];
-            ASSERT_EQ(values[i], expected) << "key " << i << " after " << last << " writes";
-        }
-        previous = values;
-        totalWrites += last;
-    }
-    // The kills must have landed in the middle of writing, not only before the first write.
-    EXPECT_GT(totalWrites, 0);
+    TIniFile(path()).WriteString("Cbb1", "S3", "\"z\"");
+    EXPECT_EQ(TIniFile(path()).ReadString("Cbb1", "S3", ""), QStringLiteral("\"z\""));
 }
 
 } // namespace

@@ -550,20 +550,22 @@ void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsLineBreak : public SettingsTest, public ::testing::WithParamInterface<BreakCase> {};
 
-// A Linux folder name may hold a line break; written as it is, it would add lines of its own.
-TEST_P(SettingsLineBreak, AnEntryWithALineBreakIsRefusedAndInjectsNothing)
+// A Linux folder name may hold a line break, which no line of the file can hold: that entry is
+// not remembered (its key is emptied, and the next start skips it), nothing is injected, and every
+// other entry is saved in its place, so no stale entry of an earlier save comes back.
+TEST_P(SettingsLineBreak, AnEntryWithALineBreakIsNotRememberedAndTheOthersKeepTheirPlaces)
 {
     const QString br = QLatin1String(GetParam().lineBreak);
-    writeSettings("[Cbb1]\nN=4\nS1=\"/o1\"\nS2=\"/o2\"\nS3=\"/o3\"\nS4=\"/o4\"\n");
+    writeSettings("[Cbb1]\nN=3\nS1=\"/x1\"\nS2=\"/x2\"\nS3=\"/x3\"\n");
     start();
-    const QString bad = tempPath() + QStringLiteral("/a%1[Form]%1X=999%1[Cbb1]%1S9=injected").arg(br);
-    const QString g1 = tempPath() + QStringLiteral("/g1"), g2 = tempPath() + QStringLiteral("/g2");
-    for (const QString& folder : {bad, g1, g2})
+    const QString bad = tempPath() + QStringLiteral("/a%1[Form]%1X=999%1[Cbb1]%1S9=injected%1b").arg(br);
+    const QString c = tempPath() + QStringLiteral("/c"), d = tempPath() + QStringLiteral("/d");
+    for (const QString& folder : {bad, c, d})
         makeFolder(folder);
-    answerDialogs({bad + QStringLiteral("/pic.png"), g1 + QStringLiteral("/pic.png"), g2 + QStringLiteral("/pic.png")});
+    answerDialogs({d + QStringLiteral("/pic.png"), c + QStringLiteral("/pic.png"), bad + QStringLiteral("/pic.png")});
     for (int i = 0; i < 3; ++i)
         clickOpenButton();
-    ASSERT_EQ(str(history()), str(withFixed({g2 + u'/', g1 + u'/', bad + u'/', "/o1", "/o2", "/o3", "/o4"})));
+    ASSERT_EQ(str(history()), str(withFixed({bad + u'/', c + u'/', d + u'/', "/x1", "/x2", "/x3"})));
     FMessages.clear();
 
     requestClose();
@@ -574,14 +576,14 @@ TEST_P(SettingsLineBreak, AnEntryWithALineBreakIsRefusedAndInjectsNothing)
     EXPECT_FALSE(file.contains("999"));
     TIniFile ini(settingsPath());
     EXPECT_EQ(str(ini.ReadSection("Form")), str({"X", "Y", "W", "H"}));
-    EXPECT_EQ(str(ini.ReadSection("Cbb1")), str({"N", "S1", "S2", "S3", "S4"}));
-    const QStringList values{stored("Cbb1", "N"), stored("Cbb1", "S1"), stored("Cbb1", "S2"), stored("Cbb1", "S3"),
-                             stored("Cbb1", "S4")};
-    EXPECT_EQ(str(values), str({"7", quoted(g2 + u'/'), quoted(g1 + u'/'), quoted("/o3"), quoted("/o4")}))
-        << "the keys before the refused entry new, it and the ones after as before";
+    EXPECT_EQ(str(ini.ReadSection("Cbb1")), str({"N", "S1", "S2", "S3", "S4", "S5", "S6"}));
+    QStringList values;
+    for (const char* key : {"N", "S1", "S2", "S3", "S4", "S5", "S6"})
+        values << stored("Cbb1", key);
+    EXPECT_EQ(str(values), str({"6", "", quoted(c + u'/'), quoted(d + u'/'), quoted("/x1"), quoted("/x2"), quoted("/x3")}));
 
     restart();
-    EXPECT_EQ(str(history()), str(withFixed({g2 + u'/', g1 + u'/', "/o3", "/o4"})));
+    EXPECT_EQ(str(history()), str(withFixed({c + u'/', d + u'/', "/x1", "/x2", "/x3"})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingsLineBreak,

@@ -1,0 +1,406 @@
+#include "IniDocument.h"
+
+#include "FileNames.h"
+
+#include <QHash>
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
+QByteArrayView trimmed(QByteArrayView s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+    return s.sliced(b, e - b);
+}
+
+bool sameIgnoringAsciiCase(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+size_t tableSize(size_t count)
+{
+    size_t n = 8;
+    while (n < count * 2)
+        n *= 2;
+    return n;
+}
+
+QByteArray fromUtf16(const QByteArray& bytes, bool bigEndian)
+{
+    const qsizetype units = (bytes.size() - 2) / 2;
+    QString text(units, Qt::Uninitialized);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData()) + 2;
+    for (qsizetype i = 0; i < units; ++i, p += 2)
+        text[i] = QChar(char16_t(bigEndian ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]));
+    return EncodeFileName(text);
+}
+
+QByteArray toUtf16(const QByteArray& utf8, bool bigEndian)
+{
+    const QString text = DecodeFileName(utf8);
+    QByteArray out(2 + text.size() * 2, Qt::Uninitialized);
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    const auto put = [&](char16_t u) {
+        *p++ = bigEndian ? u >> 8 : u & 0xFF;
+        *p++ = bigEndian ? u & 0xFF : u >> 8;
+    };
+    put(0xFEFF);
+    for (const QChar c : text)
+        put(c.unicode());
+    return out;
+}
+
+} // namespace
+
+struct TIniDocument::Line {
+    enum Kind { Blank, Comment, Header, Key, Other };
+    Kind kind = Other;
+    qsizetype contentEnd = 0, end = 0; // before and after the line's terminator
+    qsizetype nameBegin = 0, nameEnd = 0, valueBegin = 0, valueEnd = 0;
+    bool terminated() const { return end > contentEnd; }
+};
+
+TIniDocument::Line TIniDocument::LineAt(uint32_t begin) const
+{
+    const char* d = FData.constData();
+    const qsizetype size = FData.size();
+    Line l;
+    const void* nl = std::memchr(d + begin, '\n', size_t(size - begin));
+    if (!nl) {
+        l.contentEnd = l.end = size;
+    } else {
+        const qsizetype at = static_cast<const char*>(nl) - d;
+        l.end = at + 1;
+        l.contentEnd = at > qsizetype(begin) && d[at - 1] == '\r' ? at - 1 : at;
+    }
+    qsizetype b = begin, e = l.contentEnd;
+    while (b < e && isBlank(d[b]))
+        ++b;
+    while (e > b && isBlank(d[e - 1]))
+        --e;
+    if (b == e) {
+        l.kind = Line::Blank;
+    } else if (d[b] == ';') {
+        l.kind = Line::Comment;
+    } else if (d[b] == '[') {
+        const void* close = std::memchr(d + b + 1, ']', size_t(e - b - 1));
+        if (close) {
+            l.kind = Line::Header;
+            const QByteArrayView name = trimmed(QByteArrayView(d + b + 1, static_cast<const char*>(close) - d - b - 1));
+            l.nameBegin = name.data() - d;
+            l.nameEnd = l.nameBegin + name.size();
+        }
+    } else if (const void* eq = std::memchr(d + b, '=', size_t(e - b))) {
+        const qsizetype at = static_cast<const char*>(eq) - d;
+        const QByteArrayView name = trimmed(QByteArrayView(d + b, at - b));
+        const QByteArrayView value = trimmed(QByteArrayView(d + at + 1, e - at - 1));
+        if (!name.isEmpty()) {
+            l.kind = Line::Key;
+            l.nameBegin = name.data() - d;
+            l.nameEnd = l.nameBegin + name.size();
+            // An empty value still has its place: right after the "=" and any blanks.
+            l.valueBegin = value.isEmpty() ? at + 1 : value.data() - d;
+            l.valueEnd = value.isEmpty() ? at + 1 : l.valueBegin + value.size();
+            if (value.isEmpty()) {
+                while (l.valueBegin < e && isBlank(d[l.valueBegin]))
+                    ++l.valueBegin;
+                l.valueEnd = l.valueBegin;
+            }
+        }
+    }
+    return l;
+}
+
+uint64_t TIniDocument::Hash(QByteArrayView name, uint64_t seed)
+{
+    uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (const char c : name) {
+        h ^= uint8_t(lowerAscii(c));
+        h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+}
+
+TIniDocument::TIniDocument(const QByteArray& fileBytes)
+{
+    if (uint64_t(fileBytes.size()) > MaxFileSize)
+        return;
+    if (fileBytes.startsWith("\xFF\xFE")) {
+        FEncoding = TIniEncoding::Utf16LE;
+        FData = fromUtf16(fileBytes, false);
+    } else if (fileBytes.startsWith("\xFE\xFF")) {
+        FEncoding = TIniEncoding::Utf16BE;
+        FData = fromUtf16(fileBytes, true);
+    } else {
+        FData = fileBytes;
+        FStart = FData.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    }
+    if (uint64_t(FData.size()) > MaxFileSize) {
+        FData.clear();
+        FStart = 0;
+        return;
+    }
+    BuildIndex();
+}
+
+QByteArrayView TIniDocument::SectionName(int entry) const
+{
+    const Line l = LineAt(FEntries[size_t(entry)].begin);
+    return QByteArrayView(FData.constData() + l.nameBegin, l.nameEnd - l.nameBegin);
+}
+
+QByteArrayView TIniDocument::KeyName(int line) const
+{
+    const Line l = LineAt(FEntries[size_t(line)].begin);
+    return QByteArrayView(FData.constData() + l.nameBegin, l.nameEnd - l.nameBegin);
+}
+
+QByteArrayView TIniDocument::KeyValue(int line) const
+{
+    const Line l = LineAt(FEntries[size_t(line)].begin);
+    return QByteArrayView(FData.constData() + l.valueBegin, l.valueEnd - l.valueBegin);
+}
+
+void TIniDocument::BuildIndex()
+{
+    // Headers and keys only; a key ahead of every header belongs to no section and is left out.
+    size_t headers = 0, keys = 0;
+    int current = -1;
+    for (qsizetype pos = FStart; pos < FData.size();) {
+        const Line l = LineAt(uint32_t(pos));
+        if (l.kind == Line::Header) {
+            current = int(FEntries.size());
+            FEntries.push_back({uint32_t(pos), HeaderBit});
+            ++headers;
+        } else if (l.kind == Line::Key && current >= 0) {
+            FEntries.push_back({uint32_t(pos), uint32_t(current)}); // its header, for now
+            ++keys;
+        }
+        pos = l.end;
+    }
+    FEntries.shrink_to_fit();
+
+    // Headers spelled alike share the first one's id; keys take their header's id.
+    FSections.assign(tableSize(headers), 0);
+    FKeys.assign(tableSize(keys), 0);
+    const size_t sectionMask = FSections.size() - 1, keyMask = FKeys.size() - 1;
+    for (size_t i = 0; i < FEntries.size(); ++i) {
+        Entry& e = FEntries[i];
+        if (e.section & HeaderBit) {
+            const QByteArrayView name = SectionName(int(i));
+            uint32_t id = uint32_t(i);
+            for (size_t slot = Hash(name, 0) & sectionMask;; slot = (slot + 1) & sectionMask) {
+                if (FSections[slot] == 0) {
+                    FSections[slot] = uint32_t(i + 1);
+                    break;
+                }
+                if (sameIgnoringAsciiCase(SectionName(int(FSections[slot] - 1)), name)) {
+                    id = FSections[slot] - 1;
+                    break;
+                }
+            }
+            e.section = id | HeaderBit;
+        } else {
+            e.section = FEntries[e.section].section & ~HeaderBit;
+            const QByteArrayView name = KeyName(int(i));
+            for (size_t slot = Hash(name, e.section + 1) & keyMask;; slot = (slot + 1) & keyMask) {
+                if (FKeys[slot] == 0) {
+                    FKeys[slot] = uint32_t(i + 1);
+                    break;
+                }
+                const Entry& other = FEntries[FKeys[slot] - 1];
+                if (other.section == e.section && sameIgnoringAsciiCase(KeyName(int(FKeys[slot] - 1)), name))
+                    break; // the first occurrence stands
+            }
+        }
+    }
+}
+
+int TIniDocument::FindSection(QByteArrayView name) const
+{
+    name = trimmed(name);
+    if (FEntries.empty())
+        return -1;
+    const size_t mask = FSections.size() - 1;
+    for (size_t slot = Hash(name, 0) & mask; FSections[slot] != 0; slot = (slot + 1) & mask) {
+        if (sameIgnoringAsciiCase(SectionName(int(FSections[slot] - 1)), name))
+            return int(FSections[slot] - 1);
+    }
+    return -1;
+}
+
+int TIniDocument::FindKey(int section, QByteArrayView name) const
+{
+    name = trimmed(name);
+    if (section < 0 || FKeys.empty())
+        return -1;
+    const size_t mask = FKeys.size() - 1;
+    for (size_t slot = Hash(name, uint64_t(section) + 1) & mask; FKeys[slot] != 0; slot = (slot + 1) & mask) {
+        const int line = int(FKeys[slot] - 1);
+        if (FEntries[size_t(line)].section == uint32_t(section) && sameIgnoringAsciiCase(KeyName(line), name))
+            return line;
+    }
+    return -1;
+}
+
+void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& fn) const
+{
+    if (section < 0)
+        return;
+    for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
+        if (FEntries[i].section == uint32_t(section) && FindKey(section, KeyName(int(i))) == int(i))
+            fn(int(i));
+    }
+}
+
+bool TIniDocument::Write(const std::vector<TIniChange>& changes,
+                         const std::function<bool(const char*, size_t)>& sink) const
+{
+    const char* d = FData.constData();
+    const qsizetype size = FData.size();
+
+    // New lines end like the line they follow, else like the file's first line, else in LF.
+    QByteArray defaultEol("\n");
+    if (const void* nl = std::memchr(d + FStart, '\n', size_t(size - FStart))) {
+        const qsizetype at = static_cast<const char*>(nl) - d;
+        if (at > FStart && d[at - 1] == '\r')
+            defaultEol = "\r\n";
+    }
+    const auto eolOf = [&](const Line& l) { return l.terminated() ? FData.mid(l.contentEnd, l.end - l.contentEnd) : defaultEol; };
+
+    // Where the new keys of an existing section go: after the last non-blank line of its first part.
+    struct InsertPoint {
+        qsizetype at;
+        QByteArray eol;
+        bool needsBreak; // that line is the file's last and has no line ending yet
+    };
+    std::unordered_map<int, InsertPoint> points;
+    const auto pointFor = [&](int section) -> InsertPoint& {
+        auto it = points.find(section);
+        if (it != points.end())
+            return it->second;
+        qsizetype partEnd = size;
+        for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
+            if (FEntries[i].section & HeaderBit) {
+                partEnd = FEntries[i].begin;
+                break;
+            }
+        }
+        Line last = LineAt(FEntries[size_t(section)].begin);
+        for (qsizetype pos = last.end; pos < partEnd;) {
+            const Line l = LineAt(uint32_t(pos));
+            if (l.kind != Line::Blank)
+                last = l;
+            pos = l.end;
+        }
+        return points.emplace(section, InsertPoint{last.end, eolOf(last), !last.terminated()}).first->second;
+    };
+
+    struct Edit {
+        qsizetype at, removeEnd;   // the bytes replaced
+        qsizetype addBegin, addEnd; // by these bytes of `added`
+        int rank;                   // a value replaced ahead of keys added at the same place
+        size_t order;
+    };
+    std::vector<Edit> edits;
+    QByteArray added;
+    struct NewSection {
+        QByteArray name, lines;
+    };
+    std::vector<NewSection> newSections;
+    QHash<QByteArray, size_t> newSectionIndex; // by lowercased name
+    bool endTerminated = size == FStart || d[size - 1] == '\n';
+    QByteArray endEol = defaultEol;
+    if (size > FStart && d[size - 1] == '\n')
+        endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
+
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const TIniChange& c = changes[i];
+        const int section = FindSection(c.section);
+        if (section >= 0) {
+            const int line = FindKey(section, c.key);
+            const qsizetype from = added.size();
+            if (line >= 0) {
+                const Line l = LineAt(FEntries[size_t(line)].begin);
+                added += c.value;
+                edits.push_back({l.valueBegin, l.valueEnd, from, added.size(), 0, i});
+            } else {
+                InsertPoint& p = pointFor(section);
+                if (p.needsBreak) {
+                    added += p.eol;
+                    p.needsBreak = false;
+                    endTerminated = true;
+                }
+                added += c.key + '=' + c.value + p.eol;
+                edits.push_back({p.at, p.at, from, added.size(), 1, i});
+            }
+        } else {
+            QByteArray lowered = c.section;
+            for (char& ch : lowered)
+                ch = lowerAscii(ch);
+            auto it = newSectionIndex.constFind(lowered);
+            if (it == newSectionIndex.constEnd()) {
+                it = newSectionIndex.insert(lowered, newSections.size());
+                newSections.push_back({c.section, {}});
+            }
+            newSections[it.value()].lines += c.key + '=' + c.value + endEol;
+        }
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+        return a.at != b.at ? a.at < b.at : a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
+    });
+
+    // UTF-16 files are gathered and converted as a whole; UTF-8 goes out piece by piece.
+    QByteArray gathered;
+    const bool utf16 = FEncoding != TIniEncoding::Utf8;
+    const auto out = [&](const char* p, qsizetype n) {
+        if (n <= 0)
+            return true;
+        if (utf16) {
+            gathered.append(p, n);
+            return true;
+        }
+        return sink(p, size_t(n));
+    };
+    qsizetype cursor = 0;
+    for (const Edit& e : edits) {
+        if (!out(d + cursor, e.at - cursor) || !out(added.constData() + e.addBegin, e.addEnd - e.addBegin))
+            return false;
+        cursor = e.removeEnd;
+    }
+    if (!out(d + cursor, size - cursor))
+        return false;
+    if (!newSections.empty()) {
+        QByteArray tail;
+        if (!endTerminated)
+            tail += defaultEol;
+        for (const NewSection& s : newSections)
+            tail += '[' + s.name + ']' + endEol + s.lines;
+        if (!out(tail.constData(), tail.size()))
+            return false;
+    }
+    if (utf16) {
+        const QByteArray bytes = toUtf16(gathered, FEncoding == TIniEncoding::Utf16BE);
+        return sink(bytes.constData(), size_t(bytes.size()));
+    }
+    return true;
+}

@@ -1,0 +1,72 @@
+// A settings file's content, parsed: its bytes and a compact index of its section headers and
+// key lines (blank, comment and malformed lines cost nothing), and the edit that sets keys in it.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// The encodings a settings file is read and written back in. UTF-16 files are known by their
+// byte-order mark; everything else is taken as UTF-8 (a UTF-8 byte-order mark is kept as bytes).
+enum class TIniEncoding { Utf8, Utf16LE, Utf16BE };
+
+// One key to set: names trimmed of blanks and valid (see IniFiles.h), the value as the bytes to
+// write. Names and values are in the file-name byte form (UTF-8, stray bytes carried through).
+struct TIniChange {
+    QByteArray section, key, value;
+};
+
+class TIniDocument {
+public:
+    // Files above this size read as empty and cannot be written: the index holds 32-bit offsets.
+    static constexpr uint64_t MaxFileSize = UINT32_MAX;
+
+    TIniDocument() = default;
+    // The file's bytes as they are on disk, in any of the encodings.
+    explicit TIniDocument(const QByteArray& fileBytes);
+
+    TIniEncoding Encoding() const { return FEncoding; }
+
+    // The section's id (every header spelled alike, ignoring ASCII case, shares the first one's),
+    // or -1. Names are compared after trimming blanks.
+    int FindSection(QByteArrayView name) const;
+    // The line of the first occurrence of the key in any part of the section, or -1.
+    int FindKey(int section, QByteArrayView name) const;
+    QByteArrayView KeyName(int line) const;
+    QByteArrayView KeyValue(int line) const;
+    // The first occurrence of each key of the section, in file order.
+    void ForEachKey(int section, const std::function<void(int line)>& fn) const;
+
+    // Writes the document with the changes applied, in its own encoding, through sink (which
+    // returns false to stop). Each change sets one key as a lone write would: the value of the
+    // key's first line is replaced and the line keeps its spelling, spacing and ending; a new key
+    // goes after the last non-blank line of its section's first part, ending like that line;
+    // a new section goes at the end of the file. Every other byte stays. Changes name each
+    // (section, key) once, in the order they were first made.
+    bool Write(const std::vector<TIniChange>& changes,
+               const std::function<bool(const char* data, size_t size)>& sink) const;
+
+private:
+    struct Entry {
+        uint32_t begin;   // the line's first byte
+        uint32_t section; // a key's section id; a header's own id, with HeaderBit set
+    };
+    static constexpr uint32_t HeaderBit = 0x80000000u;
+
+    struct Line; // a line's spans, found again from its first byte when asked for
+    Line LineAt(uint32_t begin) const;
+    static uint64_t Hash(QByteArrayView lowered, uint64_t seed);
+    QByteArrayView SectionName(int entry) const;
+    void BuildIndex();
+
+    QByteArray FData;        // UTF-8 (UTF-16 files are held converted)
+    qsizetype FStart = 0;    // after a UTF-8 byte-order mark
+    TIniEncoding FEncoding = TIniEncoding::Utf8;
+    std::vector<Entry> FEntries;
+    std::vector<uint32_t> FSections; // open addressing over header entries: entry + 1, 0 empty
+    std::vector<uint32_t> FKeys;     // open addressing over key entries: entry + 1, 0 empty
+};
