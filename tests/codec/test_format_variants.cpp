@@ -98,6 +98,7 @@ struct TVariant {
     bool alpha;         // from the source with alpha
     QStringList args;
     int tolerance = 1;
+    bool nibbles = false; // the reference widened 4-bit channels by a shift: repeat the bits instead
 };
 
 const QString& variantsDir()
@@ -129,8 +130,15 @@ TEST_P(Variant, DecodesToTheReferencePixels)
     QString error;
     const QString path = writeVariant(v, &error);
     ASSERT_FALSE(path.isEmpty()) << error.toStdString();
-    const QImage want = reference(path, &error);
+    QImage want = reference(path, &error);
     ASSERT_FALSE(want.isNull()) << error.toStdString();
+    if (v.nibbles)
+        for (int y = 0; y < want.height(); ++y)
+            for (int x = 0; x < want.width(); ++x) {
+                auto rep = [](int c) { return (c & 0xF0) | (c >> 4); };
+                const QRgb p = want.pixel(x, y);
+                want.setPixel(x, y, qRgba(rep(qRed(p)), rep(qGreen(p)), rep(qBlue(p)), rep(qAlpha(p))));
+            }
     const TDecodeResult r = DecodeImageFile(path);
     ASSERT_EQ(int(r.status), int(TDecodeStatus::Ok)) << r.message.toStdString();
     if (v.alpha) {
@@ -180,7 +188,7 @@ const TVariant kVariants[] = {
     {"rgb555.bmp", "BMP:", false, {"-alpha", "off", "-define", "bmp:subtype=RGB555"}},
     {"argb1555.bmp", "BMP:", true, {"-define", "bmp:subtype=ARGB1555"}},
     // ImageMagick widens 4-bit channels by a shift (15 gives 240), we repeat the bits (255).
-    {"argb4444.bmp", "BMP:", true, {"-define", "bmp:subtype=ARGB4444"}, 24},
+    {"argb4444.bmp", "BMP:", true, {"-define", "bmp:subtype=ARGB4444"}, 1, true},
     // PNG: colour types, depths, transparency and interlacing.
     {"palette.png", "PNG8:", false, {}},
     {"palette-trns.png", "PNG8:", true, {}},
