@@ -30,18 +30,6 @@ static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the helper's BGRA bytes are Form
 
 namespace {
 
-struct TFd {
-    int fd = -1;
-    explicit TFd(int f) : fd(f) {}
-    ~TFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-};
-
 struct TMapping {
     void* base;
     size_t size;
@@ -74,9 +62,9 @@ bool waitFor(pid_t pid, int timeoutMs, int& status)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return int(std::clamp<long long>(left, 0, INT_MAX));
     };
-    TFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.fd >= 0) {
-        pollfd p{pidfd.fd, POLLIN, 0};
+    const TFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) {
+        pollfd p{pidfd.Get(), POLLIN, 0};
         for (;;) {
             const int n = ::poll(&p, 1, remainingMs());
             if (n > 0) {
@@ -116,21 +104,21 @@ QByteArray JxrHelperPath()
 
 TDecodeResult RunJxrHelper(const QByteArray& helper, int fd, uint64_t budget, int timeoutMs)
 {
-    TFd out(::memfd_create("lumora-jxr", MFD_CLOEXEC));
-    if (out.fd < 0)
+    const TFd out(::memfd_create("lumora-jxr", MFD_CLOEXEC));
+    if (!out)
         return helperFailed(QString::fromLocal8Bit(std::strerror(errno)));
     // Copies above the helper's numbers, so neither dup2 in the child clobbers the other source.
-    TFd inCopy(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
-    TFd outCopy(::fcntl(out.fd, F_DUPFD_CLOEXEC, 10));
-    if (inCopy.fd < 0 || outCopy.fd < 0)
+    const TFd inCopy(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+    const TFd outCopy(::fcntl(out.Get(), F_DUPFD_CLOEXEC, 10));
+    if (!inCopy || !outCopy)
         return helperFailed(QString::fromLocal8Bit(std::strerror(errno)));
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, inCopy.fd, jxr::kInputFd);
-    ::posix_spawn_file_actions_adddup2(&actions, outCopy.fd, jxr::kOutputFd);
+    ::posix_spawn_file_actions_adddup2(&actions, inCopy.Get(), jxr::kInputFd);
+    ::posix_spawn_file_actions_adddup2(&actions, outCopy.Get(), jxr::kOutputFd);
     // jxrlib chatters on stdout and stderr about tags it does not know.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -171,8 +159,8 @@ TDecodeResult RunJxrHelper(const QByteArray& helper, int fd, uint64_t budget, in
 
     struct stat st;
     jxr::TResultHeader header;
-    if (::fstat(out.fd, &st) != 0 || st.st_size < off_t(jxr::kHeaderSize) ||
-        ::pread(out.fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
+    if (::fstat(out.Get(), &st) != 0 || st.st_size < off_t(jxr::kHeaderSize) ||
+        fileio::PreadFully(out.Get(), &header, sizeof header, 0) != ssize_t(sizeof header) ||
         std::memcmp(header.magic, jxr::kMagic, sizeof header.magic) != 0 || header.width == 0 ||
         header.height == 0 || header.width > INT_MAX / 4 || header.height > INT_MAX ||
         !FitsBudget(header.width, header.height, kMaxImageBytes))
@@ -181,7 +169,7 @@ TDecodeResult RunJxrHelper(const QByteArray& helper, int fd, uint64_t budget, in
     if (uint64_t(st.st_size) != bytes)
         return helperFailed(QStringLiteral("the decoder's result is incomplete"));
 
-    void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
+    void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, out.Get(), 0);
     if (map == MAP_FAILED)
         return TooLarge(header.width, header.height);
     auto* mapping = new TMapping{map, bytes};
@@ -196,6 +184,14 @@ TDecodeResult RunJxrHelper(const QByteArray& helper, int fd, uint64_t budget, in
     return Success(std::move(image));
 }
 
+int JxrHelperTimeoutMs(const jxr::TCodestream& code, uint64_t fileSize)
+{
+    const uint64_t nsPerPixel = jxr::NativeBytesPerPixel(code) == 0 ? 30 : 100;
+    const uint64_t ns = AddBytes(MulBytes(MulBytes(code.width, code.height), nsPerPixel), MulBytes(fileSize, 40));
+    const uint64_t ms = AddBytes(1000, MulBytes(ns / 1000000, 2));
+    return int(std::min<uint64_t>(ms, INT_MAX));
+}
+
 TDecodeResult DecodeJxr(int fd, uint64_t fileSize, uint64_t budget)
 {
     // The container's header and directory sit at the file's start.
@@ -203,18 +199,28 @@ TDecodeResult DecodeJxr(int fd, uint64_t fileSize, uint64_t budget)
     const ssize_t got = fileio::PreadFully(fd, head.data(), size_t(head.size()), 0);
     if (got < 0)
         return Damaged("JPEG XR");
-    const TBytes bytes{reinterpret_cast<const uint8_t*>(head.constData()), size_t(got)};
     jxr::TContainer container;
-    if (!jxr::ParseContainer(bytes.data, bytes.size, container) || !jxr::DataWithinFile(container, fileSize))
+    if (!jxr::ParseContainer(reinterpret_cast<const uint8_t*>(head.constData()), size_t(got), container) ||
+        !jxr::DataWithinFile(container, fileSize))
         return Damaged("JPEG XR");
-    if (!FitsBudget(container.width, container.height, budget))
-        return TooLarge(container.width, container.height);
-    // Generous: half a minute, plus a second for every two megapixels (or, without a stated
-    // size, for every 128 KB of file).
-    const uint64_t pixels = container.width && container.height ? uint64_t(container.width) * container.height
-                                                                 : fileSize * 16;
-    const int timeoutMs = int(std::min<uint64_t>(30000 + pixels / 2000, INT_MAX));
-    return RunJxrHelper(JxrHelperPath(), fd, budget, timeoutMs);
+    // jxrlib decodes the size that the coded image's own header states: that size, and no tag,
+    // sets the budget and the time the helper gets.
+    uint8_t codeHead[jxr::kCodestreamHeaderBytes];
+    const ssize_t codeGot = fileio::PreadFully(fd, codeHead, std::min<size_t>(sizeof codeHead, container.imageByteCount),
+                                               container.imageOffset);
+    jxr::TCodestream code;
+    if (codeGot < 0 || !jxr::ParseCodestream(codeHead, size_t(codeGot), code))
+        return Damaged("JPEG XR");
+    // Sizes that disagree are refused (by the helper too), but a claim too large for memory is
+    // named as such, whichever of the two makes it.
+    jxr::TCodestream largest = code;
+    largest.width = std::max(code.width, container.width);
+    largest.height = std::max(code.height, container.height);
+    if (!FitsBudget(jxr::HelperPeakBytes(largest, fileSize), budget))
+        return TooLarge(largest.width, largest.height);
+    if (!jxr::SizesAgree(container, code))
+        return Damaged("JPEG XR");
+    return RunJxrHelper(JxrHelperPath(), fd, budget, JxrHelperTimeoutMs(code, fileSize));
 }
 
 } // namespace codec

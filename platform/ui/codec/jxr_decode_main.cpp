@@ -59,7 +59,10 @@ int main(int argc, char** argv)
     auto* data = static_cast<uint8_t*>(map);
 
     jxr::TContainer container;
-    if (!jxr::ParseContainer(data, size, container) || !jxr::DataWithinFile(container, size))
+    jxr::TCodestream code;
+    if (!jxr::ParseContainer(data, size, container) || !jxr::DataWithinFile(container, size) ||
+        !jxr::ParseCodestream(data + container.imageOffset, container.imageByteCount, code) ||
+        !jxr::SizesAgree(container, code))
         ::_exit(jxr::kExitDamaged);
 
     TOutput output;
@@ -72,7 +75,9 @@ int main(int argc, char** argv)
     case jxr::TOutcome::Damaged:
         ::_exit(jxr::kExitDamaged);
     }
-    if (!output.base)
+    // jxrlib decodes the size its own reading of the coded image gives: it must be the one
+    // checked above.
+    if (!output.base || output.width != code.width || output.height != code.height)
         ::_exit(jxr::kExitDamaged);
 
     // The header last: a result without it is a failed decode.

@@ -2,7 +2,10 @@
 // headers included after it.
 #include "jxr_glue.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -13,24 +16,9 @@ namespace jxr {
 
 namespace {
 
-// The decodes jxrlib does correctly: 8-bit RGB straight into 32-bit BGR(A); grey and 16-bit
-// sources only at their own depth, narrowed here to 8 bits (the high byte).
-enum class TPath { Rgb8, Gray8, Gray16, Rgb16 };
-
-bool pickPath(const PKPixelInfo& pi, TPath& path)
-{
-    if (pi.cfColorFormat == CF_RGB && pi.bdBitDepth == BD_8)
-        path = TPath::Rgb8;
-    else if (pi.cfColorFormat == Y_ONLY && pi.bdBitDepth == BD_8)
-        path = TPath::Gray8;
-    else if (pi.cfColorFormat == Y_ONLY && pi.bdBitDepth == BD_16)
-        path = TPath::Gray16;
-    else if (pi.cfColorFormat == CF_RGB && pi.bdBitDepth == BD_16)
-        path = TPath::Rgb16;
-    else
-        return false;
-    return true;
-}
+// 8-bit RGB and grey decode straight into the 32-bit frame. Everything deeper decodes at its own
+// depth (jxrlib's conversions to 8 bits are wrong for several of them) and is narrowed here.
+enum class TPath { Rgb8, Gray8, Native };
 
 inline uint8_t premultiply(unsigned c, unsigned a) { return uint8_t((c * a + 127) / 255); }
 
@@ -46,6 +34,113 @@ inline void put(uint8_t* p, unsigned r, unsigned g, unsigned b, unsigned a, bool
     p[1] = uint8_t(g);
     p[2] = uint8_t(r);
     p[3] = uint8_t(a);
+}
+
+float halfToFloat(uint16_t h)
+{
+    const int exponent = (h >> 10) & 0x1F;
+    const int mantissa = h & 0x3FF;
+    float v;
+    if (exponent == 0)
+        v = std::ldexp(float(mantissa), -24); // subnormal
+    else if (exponent == 31)
+        v = mantissa ? NAN : INFINITY;
+    else
+        v = std::ldexp(float(mantissa | 0x400), exponent - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+// Linear light to 8-bit sRGB: the standard transfer curve, rounded to the nearest level.
+// Values below 0 (and NaN) give 0, values above 1 give 255. The 255 boundaries between levels,
+// taken back through the curve, make the conversion a search instead of a power per sample.
+class TSrgbEncoder {
+public:
+    TSrgbEncoder()
+    {
+        for (int i = 0; i < 255; ++i) {
+            const double s = (i + 0.5) / 255.0;
+            FBounds[i] = float(s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4));
+        }
+    }
+    uint8_t operator()(float linear) const
+    {
+        if (!(linear > 0))
+            return 0;
+        return uint8_t(std::upper_bound(FBounds, FBounds + 255, linear) - FBounds);
+    }
+
+private:
+    float FBounds[255];
+};
+
+// Coverage is linear already: only clamped and rounded.
+inline uint8_t alphaLevel(float a)
+{
+    if (!(a > 0))
+        return 0;
+    return a >= 1 ? 255 : uint8_t(a * 255.0f + 0.5f);
+}
+
+// One sample of a native decode, as stored.
+struct TSampleReader {
+    BITDEPTH_BITS depth;
+    size_t bytes; // per sample
+    // 16-bit integer samples are sRGB-coded like 8-bit ones; the others are linear light.
+    bool linear() const { return depth != BD_16; }
+    float linearAt(const uint8_t* p) const
+    {
+        switch (depth) {
+        case BD_16F: {
+            uint16_t h;
+            std::memcpy(&h, p, 2);
+            return halfToFloat(h);
+        }
+        case BD_32F: {
+            float f;
+            std::memcpy(&f, p, 4);
+            return f;
+        }
+        case BD_16S: { // fixed point, 13 fraction bits
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return float(v) / 8192.0f;
+        }
+        case BD_32S: { // fixed point, 24 fraction bits
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return float(v) / 16777216.0f;
+        }
+        default:
+            return 0;
+        }
+    }
+    uint8_t codedAt(const uint8_t* p) const // BD_16 only
+    {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return uint8_t((unsigned(v) * 255 + 32767) / 65535);
+    }
+};
+
+bool pickPath(const PKPixelInfo& pi, TPath& path)
+{
+    const bool grey = pi.cfColorFormat == Y_ONLY;
+    if (!grey && pi.cfColorFormat != CF_RGB)
+        return false;
+    switch (pi.bdBitDepth) {
+    case BD_8:
+        path = grey ? TPath::Gray8 : TPath::Rgb8;
+        return true;
+    case BD_16:
+    case BD_16S:
+    case BD_16F:
+    case BD_32S:
+    case BD_32F:
+        path = TPath::Native;
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -73,10 +168,17 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
     const uint64_t width = info.cWidth, height = info.cHeight;
     if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
         return TOutcome::Damaged;
-    if (width > budget / 4 / height)
-        return TOutcome::TooLarge;
     hasAlpha = (pi.grBit & PK_pixfmtHasAlpha) != 0;
     const bool premultiplied = (pi.grBit & PK_pixfmtPreMul) != 0;
+
+    const size_t nativeBytes = path == TPath::Native ? size_t((pi.cbitUnit + 7) / 8) : 0;
+    const size_t channels = path == TPath::Native ? (pi.cfColorFormat == Y_ONLY ? 1 : 3) : 0;
+    const TSampleReader reader{pi.bdBitDepth, pi.bdBitDepth == BD_32S || pi.bdBitDepth == BD_32F ? 4u : 2u};
+    if (path == TPath::Native && nativeBytes < (channels + (hasAlpha ? 1 : 0)) * reader.bytes)
+        return TOutcome::Damaged;
+    // The frame and, for a native decode, the frame at its own depth.
+    if (width > budget / height / (4 + nativeBytes))
+        return TOutcome::TooLarge;
 
     // Pixels as stored: without this the container's orientation turns (and resizes) the frame.
     info.oOrientation = O_NONE;
@@ -100,16 +202,15 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
         info.bRGB = FALSE;
         break;
     case TPath::Gray8:
-    case TPath::Gray16:
         info.cfColorFormat = Y_ONLY;
-        info.bdBitDepth = path == TPath::Gray8 ? BD_8 : BD_16;
-        info.cBitsPerUnit = path == TPath::Gray8 ? 8 : 16;
+        info.bdBitDepth = BD_8;
+        info.cBitsPerUnit = 8;
         break;
-    case TPath::Rgb16:
-        info.cfColorFormat = CF_RGB;
-        info.bdBitDepth = BD_16;
-        info.cBitsPerUnit = hasAlpha ? 64 : 48;
-        info.bRGB = TRUE;
+    case TPath::Native: // as the library's own decoder sets a native output
+        info.cfColorFormat = pi.cfColorFormat;
+        info.bdBitDepth = pi.bdBitDepth;
+        info.cBitsPerUnit = pi.cbitUnit;
+        info.bRGB = !(pi.grBit & PK_pixfmtBGR);
         break;
     }
 
@@ -119,20 +220,42 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
     const size_t stride = size_t(width) * 4;
     PKRect rect = {0, 0, I32(width), I32(height)};
 
-    if (path == TPath::Rgb16) {
-        // The one decode that needs room beyond the output: 6 or 8 bytes per pixel.
-        const size_t channels = hasAlpha ? 4 : 3;
-        std::vector<uint16_t> wide;
+    if (path == TPath::Native) {
+        std::vector<uint8_t> native;
         try {
-            wide.resize(size_t(width) * size_t(height) * channels);
+            native.resize(size_t(width) * size_t(height) * nativeBytes);
         } catch (const std::bad_alloc&) {
             return TOutcome::TooLarge;
         }
-        if (Failed(decoder->Copy(decoder, &rect, reinterpret_cast<U8*>(wide.data()), U32(width * channels * 2))))
+        if (Failed(decoder->Copy(decoder, &rect, native.data(), U32(width * nativeBytes))))
             return TOutcome::Damaged;
-        const uint16_t* in = wide.data();
-        for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i, in += channels)
-            put(out + 4 * i, in[0] >> 8, in[1] >> 8, in[2] >> 8, hasAlpha ? in[3] >> 8 : 255, premultiplied);
+        static const TSrgbEncoder srgb;
+        const uint8_t* in = native.data();
+        const size_t s = reader.bytes;
+        for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i, in += nativeBytes) {
+            uint8_t rgb[3];
+            uint8_t a = 255;
+            if (!reader.linear()) {
+                for (size_t c = 0; c < 3; ++c)
+                    rgb[c] = reader.codedAt(in + (channels == 1 ? 0 : c) * s);
+                if (hasAlpha)
+                    a = reader.codedAt(in + channels * s);
+                put(out + 4 * i, rgb[0], rgb[1], rgb[2], a, premultiplied);
+                continue;
+            }
+            float alpha = 1;
+            if (hasAlpha) {
+                alpha = reader.linearAt(in + channels * s);
+                a = alphaLevel(alpha);
+            }
+            for (size_t c = 0; c < 3; ++c) {
+                float v = reader.linearAt(in + (channels == 1 ? 0 : c) * s);
+                if (premultiplied)
+                    v = alpha > 0 ? v / alpha : 0; // the curve applies to the colour itself
+                rgb[c] = srgb(v);
+            }
+            put(out + 4 * i, rgb[0], rgb[1], rgb[2], a, false);
+        }
         return TOutcome::Ok;
     }
 
@@ -140,8 +263,7 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
         return TOutcome::Damaged;
     for (size_t y = 0; y < height; ++y) {
         uint8_t* row = out + y * stride;
-        switch (path) {
-        case TPath::Rgb8:
+        if (path == TPath::Rgb8) {
             for (size_t x = 0; x < width; ++x) {
                 uint8_t* p = row + 4 * x;
                 if (!hasAlpha)
@@ -149,21 +271,11 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
                 else
                     put(p, p[2], p[1], p[0], p[3], premultiplied);
             }
-            break;
-        case TPath::Gray8: // widened in place, from the right: pixel x moves to 4x
+        } else { // grey, widened in place from the right: pixel x moves to 4x
             for (size_t x = width; x-- > 0;) {
                 const uint8_t v = row[x];
                 put(row + 4 * x, v, v, v, 255, true);
             }
-            break;
-        case TPath::Gray16:
-            for (size_t x = width; x-- > 0;) {
-                const uint8_t v = row[2 * x + 1]; // high byte, little-endian
-                put(row + 4 * x, v, v, v, 255, true);
-            }
-            break;
-        case TPath::Rgb16:
-            break;
         }
     }
     return TOutcome::Ok;
