@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -30,6 +31,44 @@ bool run(const QString& program, const QStringList& args, QString* error = nullp
         *error = program + ' ' + args.join(' ') + ": " + QString::fromLocal8Bit(p.readAll());
     return ok;
 }
+
+// What the process writes to its standard error while it lives.
+class TStderrCapture {
+public:
+    TStderrCapture()
+    {
+        std::fflush(stderr);
+        FFile = std::tmpfile();
+        FSaved = ::dup(2);
+        if (FFile)
+            ::dup2(::fileno(FFile), 2);
+    }
+    ~TStderrCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(FSaved, 2);
+        ::close(FSaved);
+        if (FFile)
+            std::fclose(FFile);
+    }
+    QByteArray Text()
+    {
+        std::fflush(stderr);
+        QByteArray text;
+        if (!FFile)
+            return "(no capture)";
+        std::rewind(FFile);
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, FFile)) > 0)
+            text.append(buffer, qsizetype(n));
+        return text;
+    }
+
+private:
+    std::FILE* FFile = nullptr;
+    int FSaved = -1;
+};
 
 QByteArray readFile(const QString& path)
 {
@@ -126,7 +165,12 @@ TEST_P(JpegVariant, DecodesToTheReferenceOrFails)
     const QString path = dir + "/variant.jpg";
     ASSERT_TRUE(fixtures::WriteFile(path, file));
 
-    const TDecodeResult r = DecodeImageFile(path);
+    TDecodeResult r;
+    {
+        TStderrCapture capture;
+        r = DecodeImageFile(path);
+        EXPECT_EQ(capture.Text().toStdString(), "") << "the decoder keeps its warnings to itself";
+    }
     if (!v.loads) {
         EXPECT_NE(int(r.status), int(TDecodeStatus::Ok)) << v.why;
         EXPECT_TRUE(r.image.isNull());

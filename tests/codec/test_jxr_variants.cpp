@@ -39,9 +39,15 @@ QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-enum class TSample { U8, U16, Half, Float };
+// Fixed16 and Fixed32: signed, 13 and 24 fraction bits.
+enum class TSample { U8, U16, Half, Float, Fixed16, Fixed32 };
 
-size_t sampleBytes(TSample s) { return s == TSample::U8 ? 1 : s == TSample::Float ? 4 : 2; }
+size_t sampleBytes(TSample s)
+{
+    return s == TSample::U8 ? 1 : s == TSample::Float || s == TSample::Fixed32 ? 4 : 2;
+}
+
+bool linearLight(TSample s) { return s != TSample::U8 && s != TSample::U16; }
 
 // A source value for channel c of pixel (x, y) in 0..1 (linear for the float kinds): ramps, a
 // fine pattern, values above 1 and below 0 for the float kinds, which the decoder clamps.
@@ -59,13 +65,15 @@ double sourceValue(int x, int y, int c, int width, int height, bool wide)
 QByteArray tiff(int width, int height, int spp, TSample sample, bool alpha)
 {
     const int bps = int(sampleBytes(sample) * 8);
-    const int format = sample == TSample::Half || sample == TSample::Float ? 3 : 1;
+    const int format = sample == TSample::Half || sample == TSample::Float ? 3
+                       : sample == TSample::Fixed16 || sample == TSample::Fixed32 ? 2
+                                                                                   : 1;
     QByteArray pixels;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < spp; ++c) {
                 const int channel = spp == 1 ? 1 : (alpha && c == spp - 1 ? 3 : c);
-                const double v = sourceValue(x, y, channel, width, height, format == 3 && channel != 3);
+                const double v = sourceValue(x, y, channel, width, height, linearLight(sample) && channel != 3);
                 char bytes[4];
                 switch (sample) {
                 case TSample::U8: bytes[0] = char(std::lround(std::clamp(v, 0.0, 1.0) * 255)); break;
@@ -80,6 +88,8 @@ QByteArray tiff(int width, int height, int spp, TSample sample, bool alpha)
                     std::memcpy(bytes, &f, 4);
                     break;
                 }
+                case TSample::Fixed16: qToLittleEndian<qint16>(qint16(std::lround(v * 8192)), bytes); break;
+                case TSample::Fixed32: qToLittleEndian<qint32>(qint32(std::lround(v * 16777216)), bytes); break;
                 }
                 pixels.append(bytes, qsizetype(sampleBytes(sample)));
             }
@@ -138,8 +148,8 @@ double srgbLevel(double linear)
 }
 
 // The reference decoder's output: an uncompressed TIFF from JxrDecApp at the file's own depth,
-// read here as 8-bit ARGB: 8-bit samples as they are, 16-bit ones rounded to 8, half and float
-// samples (linear light) through the sRGB curve, clamped; alpha linear.
+// read here as 8-bit ARGB: 8-bit samples as they are, 16-bit ones rounded to 8, half, float and
+// fixed-point samples (linear light) through the sRGB curve, clamped; alpha linear.
 QImage referencePixels(const QByteArray& t, int channels, bool alpha, TSample sample)
 {
     if (t.size() < 8 || !t.startsWith("II"))
@@ -173,14 +183,20 @@ QImage referencePixels(const QByteArray& t, int channels, bool alpha, TSample sa
                 case TSample::U8: return q[0];
                 case TSample::U16: return int((qFromLittleEndian<quint16>(q) * 255u + 32767) / 65535);
                 case TSample::Half:
-                case TSample::Float: {
+                case TSample::Float:
+                case TSample::Fixed16:
+                case TSample::Fixed32: {
                     float f;
                     if (sample == TSample::Half) {
                         qfloat16 h;
                         std::memcpy(&h, q, 2);
                         f = float(h);
-                    } else {
+                    } else if (sample == TSample::Float) {
                         std::memcpy(&f, q, 4);
+                    } else if (sample == TSample::Fixed16) {
+                        f = float(qFromLittleEndian<qint16>(q)) / 8192.0f;
+                    } else {
+                        f = float(qFromLittleEndian<qint32>(q)) / 16777216.0f;
                     }
                     if (isAlpha)
                         return !(f > 0) ? 0 : f >= 1 ? 255 : int(std::lround(f * 255));
@@ -264,7 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TFormatCase{"GrayFloat32", 8, 1, TSample::Float, false, 1},
                     TFormatCase{"RgbHalf48", 12, 3, TSample::Half, false, 1},
                     TFormatCase{"RgbaHalf64", 25, 4, TSample::Half, true, 1},
+                    // JxrEncApp mixes the channels up when it pads 96-bit float input to this
+                    // format; the file is a valid one all the same, and both decoders must agree.
                     TFormatCase{"RgbFloat128", 15, 3, TSample::Float, false, 1},
+                    TFormatCase{"RgbFixed48", 11, 3, TSample::Fixed16, false, 1},
+                    TFormatCase{"RgbFixed96", 14, 3, TSample::Fixed32, false, 1},
+                    TFormatCase{"GrayFixed16", 4, 1, TSample::Fixed16, false, 1},
                     TFormatCase{"RgbaFloat128", 28, 4, TSample::Float, true, 1}),
     [](const testing::TestParamInfo<TFormatCase>& info) { return std::string(info.param.name); });
 
