@@ -1,8 +1,8 @@
 // Windows and OS/2 bitmaps, our own reader: Qt's fills missing rows with garbage, drops bit
-// fields wider than 8 bits and widens narrow ones by a shift. Read header first from the file;
-// uncompressed rows must all lie within the file before any pixel is allocated, and an RLE
-// stream must reach its end-of-bitmap code. Pixels an RLE stream skips (by a delta, an early end
-// of line or an early end of bitmap) are transparent black.
+// fields wider than 8 bits and widens narrow ones by a shift. The header is read first from the
+// file; uncompressed rows must all lie within the file before any pixel is allocated, and an RLE
+// stream must reach its end-of-bitmap code or move past the last row. Pixels that an RLE stream
+// skips (by a delta, an early end of line or an early end of bitmap) are transparent black.
 #include "CodecCommon.h"
 
 #include <algorithm>
@@ -288,7 +288,8 @@ TDecodeResult decodeRle(TFileReader& in, const THeader& h, uint64_t budget)
         }
         if (code[1] == 0) { // end of line
             x = 0;
-            ++row;
+            if (++row >= h.height)
+                break; // past the last row: nothing more can be painted
         } else if (code[1] == 1) { // end of bitmap
             break;
         } else if (code[1] == 2) { // delta: move right and up, leaving the pixels between
@@ -297,6 +298,8 @@ TDecodeResult decodeRle(TFileReader& in, const THeader& h, uint64_t budget)
                 return damaged();
             x += delta[0];
             row += delta[1];
+            if (row >= h.height)
+                break;
         } else { // an absolute run of code[1] pixels, padded to 16 bits
             const unsigned count = code[1];
             const unsigned bytes = rle4 ? (count + 1) / 2 : count;

@@ -89,8 +89,8 @@ TDecodeResult DecodeJpeg(int fd, uint64_t budget);
 TDecodeResult DecodeGif(int fd, uint64_t fileSize, uint64_t budget);
 TDecodeResult DecodeBmp(int fd, uint64_t fileSize, uint64_t budget);
 TDecodeResult DecodePng(int fd, uint64_t fileSize, uint64_t budget);
-// A PNG held in memory (an icon's entry); its bytes are already counted by the caller.
-TDecodeResult DecodePngBytes(TBytes bytes, uint64_t budget);
+// A PNG that starts at offset within the file (an icon's entry).
+TDecodeResult DecodePngAt(int fd, uint64_t offset, uint64_t budget);
 TDecodeResult DecodeTiff(int fd, uint64_t fileSize, uint64_t budget);
 TDecodeResult DecodeIco(int fd, uint64_t fileSize, uint64_t budget);
 // fd: the open file, read from its start by pread and handed to the helper process.

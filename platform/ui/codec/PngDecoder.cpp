@@ -15,9 +15,7 @@ namespace codec {
 namespace {
 
 struct TPngState {
-    TFileReader* file = nullptr; // either the file ...
-    TBytes bytes;                // ... or bytes in memory
-    size_t pos = 0;
+    TFileReader* file = nullptr;
     QString message;
     uint64_t budget = 0;
     bool tooLarge = false;
@@ -45,15 +43,7 @@ void onWarning(png_structp png, png_const_charp text)
 void onRead(png_structp png, png_bytep out, size_t length)
 {
     auto* s = static_cast<TPngState*>(png_get_io_ptr(png));
-    size_t got = 0;
-    if (s->file) {
-        got = s->file->Read(out, length);
-    } else {
-        got = std::min(length, s->bytes.size - s->pos);
-        std::memcpy(out, s->bytes.data + s->pos, got);
-        s->pos += got;
-    }
-    if (got < length)
+    if (s->file->Read(out, length) < length)
         png_error(png, "the file ends before the image does");
 }
 
@@ -131,21 +121,15 @@ TDecodeResult decode(TPngState& s)
 
 } // namespace
 
-TDecodeResult DecodePng(int fd, uint64_t, uint64_t budget)
+TDecodeResult DecodePngAt(int fd, uint64_t offset, uint64_t budget)
 {
-    TFileReader file(fd);
+    TFileReader file(fd, offset);
     TPngState s;
     s.file = &file;
     s.budget = budget;
     return decode(s);
 }
 
-TDecodeResult DecodePngBytes(TBytes bytes, uint64_t budget)
-{
-    TPngState s;
-    s.bytes = bytes;
-    s.budget = budget;
-    return decode(s);
-}
+TDecodeResult DecodePng(int fd, uint64_t, uint64_t budget) { return DecodePngAt(fd, 0, budget); }
 
 } // namespace codec
