@@ -2,15 +2,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QTimer>
+#include <QImage>
 #include <QMessageBox>
+#include <QMoveEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QThread>
 #include <QWidget>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
-#include <QPainter>
-#include <QImage>
 #if LUMORA_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
 #endif
@@ -26,6 +29,10 @@ namespace {
 
 int loadingDepth = 0;
 bool readingDefinition = false;
+
+// The smallest client area of a sizeable window.
+constexpr int kMinClientWidth = 136;
+constexpr int kMinClientHeight = 39;
 
 TApplication::MessageBoxHook& messageBoxHook()
 {
@@ -48,6 +55,7 @@ public:
 
 } // namespace
 
+// The window's own widget: hands the window system's reports and close requests to the form.
 class FormWidget : public QWidget {
 public:
     explicit FormWidget(TCommonCustomForm* form) : FForm(form) {}
@@ -62,14 +70,56 @@ protected:
             return;
         Guard([&] { FForm->Close(); });
     }
-    void moveEvent(QMoveEvent*) override { Guard([&] { FForm->WindowSystemGeometryChanged(); }); }
-    void resizeEvent(QResizeEvent*) override { Guard([&] { FForm->WindowSystemGeometryChanged(); }); }
+    // Only what the window system reports: the toolkit also replays its own held geometry when a
+    // window is first shown, which says nothing about where the window really is.
+    void moveEvent(QMoveEvent* e) override
+    {
+        if (e->spontaneous())
+            Guard([&] { FForm->WindowSystemConfigured(); });
+    }
+    void resizeEvent(QResizeEvent* e) override
+    {
+        if (e->spontaneous())
+            Guard([&] { FForm->WindowSystemConfigured(); });
+    }
+    void changeEvent(QEvent* e) override
+    {
+        QWidget::changeEvent(e);
+        if (e->type() == QEvent::WindowStateChange)
+            Guard([&] { FForm->WindowSystemStateChanged(); });
+    }
 
 private:
     TCommonCustomForm* FForm;
 };
 
-// ---- TCommonCustomForm ----
+namespace {
+
+geometry::Limits windowSystemLimits(x11frame::FrameSupport support)
+{
+    geometry::Limits limits;
+    limits.minClientWidth = kMinClientWidth;
+    limits.minClientHeight = kMinClientHeight;
+    if (support != x11frame::FrameSupport::NotX11)
+        limits.maxCoordinate = limits.maxSize = 32767; // X11 carries 16-bit coordinates and sizes
+    return limits;
+}
+
+geometry::WindowState stateOf(const QWidget* w)
+{
+    const Qt::WindowStates s = w->windowState();
+    if (s & Qt::WindowMinimized)
+        return geometry::WindowState::Minimised;
+    if (s & Qt::WindowFullScreen)
+        return geometry::WindowState::FullScreen;
+    if (s & Qt::WindowMaximized)
+        return geometry::WindowState::Maximised;
+    return geometry::WindowState::Normal;
+}
+
+} // namespace
+
+// ---- TCommonCustomForm: building ----
 
 bool TCommonCustomForm::Loading() { return loadingDepth > 0; }
 bool TCommonCustomForm::ReadingDefinition() { return readingDefinition; }
@@ -78,6 +128,7 @@ TCommonCustomForm::TCommonCustomForm() = default;
 
 TCommonCustomForm::~TCommonCustomForm()
 {
+    FFrameWatch.reset();
     // Children were created after their parents: free them first.
     while (!FComponents.empty())
         FComponents.pop_back();
@@ -85,170 +136,14 @@ TCommonCustomForm::~TCommonCustomForm()
     delete FWidget;
 }
 
-QWidget* TCommonCustomForm::Widget() const { return FWidget; }
-
-void TCommonCustomForm::SetCaption(const QString& caption)
-{
-    FCaption = caption;
-    if (FWidget)
-        FWidget->setWindowTitle(caption);
-}
-
-QSize TCommonCustomForm::ClientSizeFor(int w, int h) const
-{
-    return QSize(std::max(0, w - FFrame.left() - FFrame.right()), std::max(0, h - FFrame.top() - FFrame.bottom()));
-}
-
-float TCommonCustomForm::ClientWidth() const { return FClient ? FClient->Width() : 0; }
-float TCommonCustomForm::ClientHeight() const { return FClient ? FClient->Height() : 0; }
-
-void TCommonCustomForm::SetBounds(int left, int top, int width, int height)
-{
-    if (left == FLeft && top == FTop && width == FWidth && height == FHeight)
-        return;
-    const int oldWidth = FWidth, oldHeight = FHeight;
-    FLeft = left;
-    FTop = top;
-    FWidth = width;
-    FHeight = height;
-    ApplyToWindow();
-    TakeRealSize();
-    if (FWidth != oldWidth || FHeight != oldHeight) {
-        LayoutClient();
-        DoResize();
-    }
-}
-
-void TCommonCustomForm::ApplyToWindow()
-{
-    if (!FWidget || (FWidget->windowState() & Qt::WindowMinimized))
-        return;
-    FApplying = true;
-    const QSize client = ClientSizeFor(FWidth, FHeight);
-    FWidget->move(FLeft, FTop); // a top-level's move places its frame's corner
-    if (FWidget->size() != client) {
-        FPreviousClient = FWidget->size();
-        FWidget->resize(client);
-        FRequestedClient = client;
-        FRequestTime = QDateTime::currentMSecsSinceEpoch();
-        if (FWidget->isVisible())
-            ScheduleRecheck();
-    }
-    FApplying = false;
-}
-
-void TCommonCustomForm::ScheduleRecheck()
-{
-    // A window manager may hold the window to a size of its own without reporting a change:
-    // look at the real rectangle once it had time to answer.
-    QTimer::singleShot(600, FWidget, [this] {
-        Guard([&] {
-            FRequestedClient = QSize();
-            WindowSystemGeometryChanged();
-        });
-    });
-}
-
-void TCommonCustomForm::TakeRealSize()
-{
-    // The toolkit holds a window within its limits (no negative size): the bounds report what
-    // the window really got.
-    if (!FWidget || (FWidget->windowState() & Qt::WindowMinimized))
-        return;
-    const QSize real = FWidget->size();
-    if (real == ClientSizeFor(FWidth, FHeight))
-        return;
-    FWidth = real.width() + FFrame.left() + FFrame.right();
-    FHeight = real.height() + FFrame.top() + FFrame.bottom();
-}
-
-void TCommonCustomForm::LayoutClient()
-{
-    if (!FClient)
-        return;
-    std::vector<TControl*> changed;
-    static_cast<TFormClient*>(FClient.get())->SetClientSize(ClientSizeFor(FWidth, FHeight), changed);
-    FClient->RealignTree(changed);
-}
-
-void TCommonCustomForm::DoResize()
-{
-    if (!Loading() && OnResize)
-        OnResize(this);
-}
-
-void TCommonCustomForm::WindowSystemGeometryChanged()
-{
-    if (FApplying || !FWidget || !FWidget->isVisible())
-        return;
-    const QRect frame = FWidget->frameGeometry();
-    const QRect client = FWidget->geometry();
-    const QMargins m(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-                     frame.bottom() - client.bottom());
-    if (m != FFrame && m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0) {
-        // The frame became known: size the client so the outer rectangle stays the one we hold.
-        FFrame = m;
-        ApplyToWindow();
-        LayoutClient();
-        DoResize();
-        return;
-    }
-    if (FRequestedClient.isValid()) {
-        if (client.size() == FPreviousClient && client.size() != FRequestedClient &&
-            QDateTime::currentMSecsSinceEpoch() - FRequestTime < 1000) {
-            return; // a report from before our own request; the recheck follows
-
-        }
-        FRequestedClient = QSize();
-    }
-    const QRect held(FLeft, FTop, FWidth, FHeight);
-    if (frame == held)
-        return;
-    // Taken over from the window system by the same rule, without sending it back.
-    const bool sized = frame.width() != FWidth || frame.height() != FHeight;
-    FLeft = frame.left();
-    FTop = frame.top();
-    FWidth = frame.width();
-    FHeight = frame.height();
-    if (sized) {
-        LayoutClient();
-        DoResize();
-    }
-}
-
-void TCommonCustomForm::Close()
-{
-    TCloseAction action = TCloseAction::caHide; // nothing to ask: no close query is bound
-    if (OnClose)
-        OnClose(this, action);
-    if (action == TCloseAction::caNone)
-        return;
-    if (Application && Application->MainForm() == this) {
-        if (action != TCloseAction::caMinimize)
-            Application->Terminate();
-    } else if (action == TCloseAction::caMinimize && FWidget) {
-        FWidget->showMinimized();
-    }
-}
-
-bool TCommonCustomForm::Visible() const { return FWidget && FWidget->isVisible(); }
-
-void TCommonCustomForm::Show()
-{
-    FWidget->show();
-    FWidget->raise();
-    FWidget->activateWindow();
-    // Where the platform knows the frame at once, keep the outer rectangle now.
-    WindowSystemGeometryChanged();
-}
-
 void TCommonCustomForm::Create()
 {
     FWidget = new FormWidget(this);
     // A sizeable window has a smallest size: the toolkit never maps an empty window, and one
     // read from a hand-edited size of 0 must still be seen and closed.
-    FWidget->setMinimumSize(136, 39);
+    FWidget->setMinimumSize(kMinClientWidth, kMinClientHeight);
     FClient = std::make_unique<TFormClient>(FWidget);
+    AskForFrame();
     ++loadingDepth;
     readingDefinition = true; // one layout after reading, not one per setting
     try {
@@ -271,6 +166,175 @@ void TCommonCustomForm::AfterConstruction()
         OnCreate(this);
     if (OnResize)
         OnResize(this);
+}
+
+QWidget* TCommonCustomForm::Widget() const { return FWidget; }
+
+void TCommonCustomForm::SetCaption(const QString& caption)
+{
+    FCaption = caption;
+    if (FWidget)
+        FWidget->setWindowTitle(caption);
+}
+
+// ---- TCommonCustomForm: bounds ----
+
+void TCommonCustomForm::SetBounds(int left, int top, int width, int height)
+{
+    Apply(FGeometry.SetBounds(geometry::Rect{left, top, width, height}));
+}
+
+float TCommonCustomForm::ClientWidth() const { return FClient ? FClient->Width() : 0; }
+float TCommonCustomForm::ClientHeight() const { return FClient ? FClient->Height() : 0; }
+
+QMargins TCommonCustomForm::FrameMargins() const
+{
+    const geometry::Extents e = FGeometry.Frame().value_or(geometry::Extents{});
+    return QMargins(e.left, e.top, e.right, e.bottom);
+}
+
+// Carries out what the geometry decided: the request to the window system first, then the
+// layout when the client area's size changed (a new frame alone changes it too), and OnResize
+// when the window's size changed.
+void TCommonCustomForm::Apply(const geometry::Outcome& outcome)
+{
+    if (outcome.request)
+        RequestFromWindowSystem(*outcome.request);
+    if (FClient && (FClient->Width() != float(FGeometry.ClientWidth()) ||
+                    FClient->Height() != float(FGeometry.ClientHeight())))
+        LayoutClient();
+    if (outcome.sizeChanged)
+        DoResize();
+}
+
+void TCommonCustomForm::RequestFromWindowSystem(const geometry::Request& r)
+{
+    if (!FWidget)
+        return;
+    // The client area's place: the window exists from the start (its frame is asked for
+    // then), so the toolkit positions the client, and the window manager keeps it there.
+    FWidget->setGeometry(r.left, r.top, r.width, r.height);
+}
+
+void TCommonCustomForm::LayoutClient()
+{
+    if (!FClient)
+        return;
+    std::vector<TControl*> changed;
+    const QSize client(int(FGeometry.ClientWidth()), int(FGeometry.ClientHeight()));
+    static_cast<TFormClient*>(FClient.get())->SetClientSize(client, changed);
+    FClient->RealignTree(changed);
+}
+
+void TCommonCustomForm::DoResize()
+{
+    if (!Loading() && OnResize)
+        OnResize(this);
+}
+
+// ---- TCommonCustomForm: the frame and the window system's reports ----
+
+void TCommonCustomForm::AskForFrame()
+{
+    // Knowing the frame before the first map lets the window appear at its final outer size.
+    FFrameSupport = x11frame::Support();
+    FGeometry = geometry::WindowGeometry(windowSystemLimits(FFrameSupport));
+    switch (FFrameSupport) {
+    case x11frame::FrameSupport::NoWindowManager:
+        Apply(FGeometry.FrameExtents(geometry::Extents{}));
+        break;
+    case x11frame::FrameSupport::RequestAndExtents:
+        x11frame::RequestFrameExtents(FWidget->winId());
+        [[fallthrough]];
+    case x11frame::FrameSupport::Extents:
+        FFrameWatch = std::make_unique<x11frame::FrameExtentsWatch>(FWidget->winId(), [this] {
+            Guard([&] { WindowSystemFrameChanged(); });
+        });
+        break;
+    default:
+        break;
+    }
+}
+
+void TCommonCustomForm::LearnFrameBeforeShowing()
+{
+    if (FFrameSupport != x11frame::FrameSupport::RequestAndExtents || FGeometry.Frame())
+        return;
+    // The manager answers the request made at creation within a moment; a manager that never
+    // does leaves the frame to be learnt from the reports after the map.
+    QDeadlineTimer deadline(1000);
+    while (!deadline.hasExpired()) {
+        if (const auto e = x11frame::ReadFrameExtents(FWidget->winId())) {
+            Apply(FGeometry.FrameExtents(*e));
+            return;
+        }
+        QThread::msleep(2);
+    }
+}
+
+std::optional<geometry::Extents> TCommonCustomForm::ReportedFrame() const
+{
+    switch (FFrameSupport) {
+    case x11frame::FrameSupport::NoWindowManager:
+        return geometry::Extents{};
+    case x11frame::FrameSupport::Extents:
+    case x11frame::FrameSupport::RequestAndExtents:
+        return x11frame::ReadFrameExtents(FWidget->winId());
+    default: {
+        // What the toolkit knows of the frame, once the window is on screen.
+        const QRect frame = FWidget->frameGeometry(), client = FWidget->geometry();
+        return geometry::Extents{client.left() - frame.left(), frame.right() - client.right(),
+                                 client.top() - frame.top(), frame.bottom() - client.bottom()};
+    }
+    }
+}
+
+void TCommonCustomForm::WindowSystemConfigured()
+{
+    if (!FWidget || !FWidget->isVisible())
+        return;
+    if (const auto frame = ReportedFrame())
+        Apply(FGeometry.FrameExtents(*frame));
+    const QRect client = FWidget->geometry();
+    Apply(FGeometry.Configured(geometry::Rect{client.x(), client.y(), client.width(), client.height()}));
+}
+
+void TCommonCustomForm::WindowSystemFrameChanged()
+{
+    if (const auto frame = x11frame::ReadFrameExtents(FWidget->winId()))
+        Apply(FGeometry.FrameExtents(*frame));
+}
+
+void TCommonCustomForm::WindowSystemStateChanged()
+{
+    Apply(FGeometry.StateChanged(stateOf(FWidget)));
+}
+
+// ---- TCommonCustomForm: showing and closing ----
+
+void TCommonCustomForm::Close()
+{
+    TCloseAction action = TCloseAction::caHide; // nothing to ask: no close query is bound
+    if (OnClose)
+        OnClose(this, action);
+    if (action == TCloseAction::caNone)
+        return;
+    if (Application && Application->MainForm() == this) {
+        if (action != TCloseAction::caMinimize)
+            Application->Terminate();
+    } else if (action == TCloseAction::caMinimize && FWidget) {
+        FWidget->showMinimized();
+    }
+}
+
+bool TCommonCustomForm::Visible() const { return FWidget && FWidget->isVisible(); }
+
+void TCommonCustomForm::Show()
+{
+    LearnFrameBeforeShowing();
+    FWidget->show();
+    FWidget->raise();
+    FWidget->activateWindow();
 }
 
 // ---- TApplication ----
@@ -350,6 +414,15 @@ QString TApplication::ExceptionText(const Exception& e)
     return text;
 }
 
+QWidget* TApplication::MessageBoxOwner() const
+{
+    // Right after a dialog closes no window is active yet (the window system hands the focus
+    // back later): the box then belongs to the main window, not to the toolkit's hidden one.
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    return FMainForm ? FMainForm->Widget() : nullptr;
+}
+
 void TApplication::ShowException(const Exception& e)
 {
     const QString text = ExceptionText(e);
@@ -357,7 +430,7 @@ void TApplication::ShowException(const Exception& e)
         messageBoxHook()(text);
         return;
     }
-    QWidget* owner = QApplication::activeWindow();
+    QWidget* owner = MessageBoxOwner();
     // X11 shows the program's name for an empty title; a blank one shows nothing.
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral(" "), text, QMessageBox::Ok, owner);
     box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
@@ -389,17 +462,60 @@ void TApplication::HandleException(TObject*) noexcept
 
 namespace {
 
-void lastChanceReport(const QString& text)
+// The run-time's last-chance report: the failure in an error box when there is a window
+// service to show one, and always on the standard error stream.
+void lastChanceReport(const QString& text, bool canShowBox = true)
 {
     std::fprintf(stderr, "t590: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
     if (messageBoxHook()) {
         messageBoxHook()(text);
         return;
     }
-    if (qApp) {
+    if (canShowBox && qApp) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok);
         box.exec();
     }
+}
+
+QtMessageHandler toolkitMessages = nullptr;
+
+// The toolkit stops the process when it finds no window service to connect to. For the
+// program that is a failure of the start like any other: the last-chance report and exit
+// code 1 (there is nothing to save yet).
+void startFailsWithoutWindowService(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        toolkitMessages(type, context, message);
+        return;
+    }
+    lastChanceReport(message, false);
+    std::_Exit(1);
+}
+
+std::unique_ptr<QApplication> connectToWindowService(int& argc, char** argv)
+{
+    toolkitMessages = qInstallMessageHandler(startFailsWithoutWindowService);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(toolkitMessages);
+    return app;
+}
+
+// The font configuration and the font list take about half of the start-up's work, and the
+// first text drawn waits for them: load them while the window is built. Only once the
+// application object exists, whose construction changes the locale and the environment that
+// the font configuration reads.
+std::thread loadFontsAside()
+{
+    return std::thread([font = QApplication::font()] {
+#if LUMORA_HAVE_FONTCONFIG
+        FcInit();
+#endif
+        QImage scratch(8, 8, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&scratch);
+        painter.setFont(font);
+        painter.drawText(0, 8, QStringLiteral("Fit"));
+    });
 }
 
 } // namespace
@@ -430,27 +546,13 @@ int RunProgram(int argc, char** argv, const std::function<void()>& block)
     // Prefer X11 where it is there: on Wayland a window cannot place itself.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
-    // The font configuration and the font list take about half of the start-up's work, and the
-    // first text drawn waits for them: load them while the toolkit connects and the window is
-    // built.
-#if LUMORA_HAVE_FONTCONFIG
-    std::thread fontConfig([] { FcInit(); });
-#endif
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("t590"), nullptr};
-    QApplication app(qtArgc, qtArgv);
+    const std::unique_ptr<QApplication> app = connectToWindowService(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
-    std::thread fontList([font = QApplication::font()] {
-        QImage scratch(8, 8, QImage::Format_ARGB32_Premultiplied);
-        QPainter painter(&scratch);
-        painter.setFont(font);
-        painter.drawText(0, 8, QStringLiteral("Fit"));
-    });
+    std::thread fonts = loadFontsAside();
     DecimalSeparator(); // the locale's separator as it is at start
     const int code = RunStartUpBlock(block);
-    fontList.join();
-#if LUMORA_HAVE_FONTCONFIG
-    fontConfig.join();
-#endif
+    fonts.join();
     return code;
 }

@@ -3,6 +3,7 @@
 
 #include <QMargins>
 #include <QRect>
+#include <optional>
 #include <QString>
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 #include "Classes.h"
 #include "Controls.h"
 #include "SysUtils.h"
+#include "WindowGeometry.h"
+#include "X11Frame.h"
 
 class QWidget;
 class QEventLoop;
@@ -65,22 +68,24 @@ public:
     TCommonCustomForm();
     ~TCommonCustomForm() override;
 
-    // Outer rectangle in screen pixels, frame included.
-    int Left() const { return FLeft; }
-    int Top() const { return FTop; }
-    int Width() const { return FWidth; }
-    int Height() const { return FHeight; }
-    void SetLeft(int v) { SetBounds(v, FTop, FWidth, FHeight); }
-    void SetTop(int v) { SetBounds(FLeft, v, FWidth, FHeight); }
-    void SetWidth(int v) { SetBounds(FLeft, FTop, v, FHeight); }
-    void SetHeight(int v) { SetBounds(FLeft, FTop, FWidth, v); }
+    // Outer rectangle in screen pixels, frame included, as the window system last reported it
+    // (or as code last set it, until the window system answers).
+    int Left() const { return int(FGeometry.Bounds().left); }
+    int Top() const { return int(FGeometry.Bounds().top); }
+    int Width() const { return int(FGeometry.Bounds().width); }
+    int Height() const { return int(FGeometry.Bounds().height); }
+    void SetLeft(int v) { SetBounds(v, Top(), Width(), Height()); }
+    void SetTop(int v) { SetBounds(Left(), v, Width(), Height()); }
+    void SetWidth(int v) { SetBounds(Left(), Top(), v, Height()); }
+    void SetHeight(int v) { SetBounds(Left(), Top(), Width(), v); }
     // Nothing when all four equal the current bounds; otherwise the window is moved and sized
     // at once (hidden or not), and when the size changed the controls are laid out and
     // OnResize runs before this returns.
     void SetBounds(int left, int top, int width, int height);
     float ClientWidth() const;
     float ClientHeight() const;
-    QMargins FrameMargins() const { return FFrame; }
+    // The frame the window system draws around the client area (none while not known).
+    QMargins FrameMargins() const;
 
     const QString& Caption() const { return FCaption; }
     void SetCaption(const QString& caption);
@@ -104,8 +109,11 @@ public:
     void Create();
     void AfterConstruction();
 
-    // The window system moved or sized the window (or its frame became known).
-    void WindowSystemGeometryChanged();
+    // Reports of the window system: the client area moved or was sized, the frame or the
+    // window state changed.
+    void WindowSystemConfigured();
+    void WindowSystemFrameChanged();
+    void WindowSystemStateChanged();
 
     // Whether events are held back while the definition is read.
     static bool Loading();
@@ -116,23 +124,21 @@ public:
 
 private:
     friend class FormReader;
-    void ApplyToWindow();
-    void TakeRealSize();
-    void ScheduleRecheck();
+    void Apply(const geometry::Outcome& outcome);
+    void RequestFromWindowSystem(const geometry::Request& request);
+    void AskForFrame();
+    void LearnFrameBeforeShowing();
+    std::optional<geometry::Extents> ReportedFrame() const;
     void LayoutClient();
     void DoResize();
-    QSize ClientSizeFor(int w, int h) const;
 
-    int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
-    QMargins FFrame;
+    geometry::WindowGeometry FGeometry;
+    x11frame::FrameSupport FFrameSupport = x11frame::FrameSupport::NotX11;
+    std::unique_ptr<x11frame::FrameExtentsWatch> FFrameWatch;
     QString FCaption;
     std::unique_ptr<TControl> FClient;
     FormWidget* FWidget = nullptr;
     std::vector<std::unique_ptr<TComponent>> FComponents;
-    bool FApplying = false;
-    QSize FRequestedClient;
-    QSize FPreviousClient;
-    qint64 FRequestTime = 0;
 };
 
 class TForm : public TCommonCustomForm {};
@@ -182,6 +188,8 @@ public:
     // The top-level failure handler; call inside a catch block.
     void HandleException(TObject* Sender) noexcept;
     void ShowException(const Exception& e);
+    // The window a message box belongs to: the active one, else the main form.
+    QWidget* MessageBoxOwner() const;
     // The text the failure handler shows for an exception.
     static QString ExceptionText(const Exception& e);
 
