@@ -317,7 +317,7 @@ TEST(BmpRle, SkippedPixelsAreTransparentBlack)
                     "\x02\x01\x00\x02\x03\x01" // two blue, then 3 right and 1 up
                     "\x01\x00\x00\x00"         // one red (top row, x 5), end of line
                     "\x00\x01",                // end of bitmap
-                    20),
+                    16),
          {".....r", "bb....", "rrrrrr"}},
         {"early-end", 8, QByteArray("\x06\x01\x00\x00\x03\x00\x00\x01", 8), {"......", "rrr...", "bbbbbb"}},
         {"rle4-delta", 4, QByteArray("\x06\x01\x00\x00\x00\x02\x02\x00\x02\x00\x00\x00\x00\x01", 14),
