@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -32,7 +33,17 @@ TControl::TControl() = default;
 
 TControl::~TControl()
 {
-    DestroyView();
+    if (FView) {
+        // The children's views are theirs: take them off this view before it goes. And nothing
+        // this view does while it goes may reach the control, whose own part is gone already.
+        for (TControl* c : FChildren)
+            if (c->FView)
+                c->FView->setParent(nullptr);
+        FView->blockSignals(true);
+        for (QObject* part : FView->findChildren<QObject*>())
+            part->blockSignals(true);
+        FView.reset();
+    }
     for (TControl* c : FChildren)
         c->FParent = nullptr;
     if (FParent) {
@@ -41,13 +52,7 @@ TControl::~TControl()
     }
 }
 
-void TControl::SetView(QWidget* view) { FView = view; }
-
-void TControl::DestroyView()
-{
-    delete FView;
-    FView = nullptr;
-}
+void TControl::SetView(std::unique_ptr<QWidget> view) { FView = std::move(view); }
 
 void TControl::SetParent(TControl* parent)
 {
@@ -211,17 +216,17 @@ bool TControl::SetDefinitionProperty(const QString& name, const QString& value)
 
 TPanel::TPanel()
 {
-    auto* w = new QWidget;
+    auto w = std::make_unique<TControlView<QWidget, TPanel>>(this);
     w->setAutoFillBackground(true);
-    SetView(w);
+    SetView(std::move(w));
 }
 
 TStatusBar::TStatusBar()
 {
-    auto* w = new QWidget;
+    auto w = std::make_unique<TControlView<QWidget, TStatusBar>>(this);
     w->setAutoFillBackground(true);
     w->setBackgroundRole(QPalette::Window);
-    SetView(w);
+    SetView(std::move(w));
     SetAlign(TAlignLayout::Bottom);
 }
 
@@ -257,11 +262,11 @@ bool TStatusBar::SetDefinitionProperty(const QString& name, const QString& value
 
 TLabel::TLabel()
 {
-    auto* l = new QLabel;
+    auto l = std::make_unique<TControlView<QLabel, TLabel>>(this);
     l->setWordWrap(true);
     l->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     l->setTextFormat(Qt::PlainText);
-    SetView(l);
+    SetView(std::move(l));
 }
 
 QLabel* TLabel::label() const { return static_cast<QLabel*>(View()); }
@@ -292,12 +297,31 @@ bool TLabel::SetDefinitionProperty(const QString& name, const QString& value)
 
 // ---- TCheckBox ----
 
-TCheckBox::TCheckBox()
-{
-    auto* b = new QCheckBox;
-    QObject::connect(b, &QCheckBox::toggled, b, [this](bool on) { Guard([&] { UserToggle(on); }); });
-    SetView(b);
-}
+namespace {
+
+class CheckBoxView : public TControlView<QCheckBox, TCheckBox> {
+public:
+    explicit CheckBoxView(TCheckBox* control) : TControlView(control)
+    {
+        // A click and Space: the toolkit's own toggle.
+        connect(this, &QCheckBox::toggled, this, [this](bool on) { Guard([&] { FControl->UserToggle(on); }); });
+    }
+
+protected:
+    // Enter toggles the box as well, once per press.
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        if (e->key() != Qt::Key_Return && e->key() != Qt::Key_Enter)
+            return QCheckBox::keyPressEvent(e);
+        if (!e->isAutoRepeat())
+            Guard([&] { FControl->UserToggle(!FControl->IsChecked()); });
+        e->accept();
+    }
+};
+
+} // namespace
+
+TCheckBox::TCheckBox() { SetView(std::make_unique<CheckBoxView>(this)); }
 
 QCheckBox* TCheckBox::box() const { return static_cast<QCheckBox*>(View()); }
 
@@ -338,13 +362,20 @@ bool TCheckBox::SetDefinitionProperty(const QString& name, const QString& value)
 
 // ---- TButton ----
 
-TButton::TButton()
-{
-    auto* b = new QPushButton;
-    b->setAutoDefault(false);
-    QObject::connect(b, &QPushButton::clicked, b, [this] { Guard([&] { Click(); }); });
-    SetView(b);
-}
+namespace {
+
+class ButtonView : public TControlView<QPushButton, TButton> {
+public:
+    explicit ButtonView(TButton* control) : TControlView(control)
+    {
+        setAutoDefault(false);
+        connect(this, &QPushButton::clicked, this, [this] { Guard([&] { FControl->Click(); }); });
+    }
+};
+
+} // namespace
+
+TButton::TButton() { SetView(std::make_unique<ButtonView>(this)); }
 
 QPushButton* TButton::button() const { return static_cast<QPushButton*>(View()); }
 
@@ -394,16 +425,16 @@ bool TButton::SetDefinitionProperty(const QString& name, const QString& value)
 
 namespace {
 
-class SplitterView : public QWidget {
+class SplitterView : public TControlView<QWidget, TSplitter> {
 public:
-    explicit SplitterView(TSplitter* model) : FModel(model) { setCursor(Qt::SplitHCursor); }
+    explicit SplitterView(TSplitter* control) : TControlView(control) { setCursor(Qt::SplitHCursor); }
 
 protected:
     void mousePressEvent(QMouseEvent* e) override
     {
         if (e->button() != Qt::LeftButton)
             return;
-        TControl* n = FModel->Neighbour();
+        TControl* n = FControl->Neighbour();
         if (!n)
             return;
         FDragging = true;
@@ -415,7 +446,7 @@ protected:
         if (!FDragging)
             return;
         const float w = float(FPressWidth + (e->globalPosition().x() - FPressX));
-        Guard([&] { FModel->UserDrag(w); });
+        Guard([&] { FControl->UserDrag(w); });
     }
     void mouseReleaseEvent(QMouseEvent* e) override
     {
@@ -424,7 +455,6 @@ protected:
     }
 
 private:
-    TSplitter* FModel;
     bool FDragging = false;
     qreal FPressX = 0;
     qreal FPressWidth = 0;
@@ -432,7 +462,7 @@ private:
 
 } // namespace
 
-TSplitter::TSplitter() { SetView(new SplitterView(this)); }
+TSplitter::TSplitter() { SetView(std::make_unique<SplitterView>(this)); }
 
 TControl* TSplitter::Neighbour() const
 {

@@ -1,6 +1,12 @@
 // Controls of the class-library layer. Each control keeps its own state (bounds, items,
 // selection, checked, scale) and decides alone when an event is raised; its Qt widget is only a
 // view of that state, updated with the widget's own signals blocked.
+//
+// A control and its view, the same for every control: the control owns its view (made by its
+// constructor, deleted with the control), and the view points back at its control, to which it
+// hands every key and mouse action that it reacts to. The view's Qt parent, the parent control's
+// view, only places it on screen; the parts inside a view (scroll bars, a size grip) are that
+// view's own Qt children.
 #pragma once
 
 #include <QRectF>
@@ -22,6 +28,17 @@ class ScrollBoxView;
 class ImageView;
 
 enum class TAlignLayout { None, Top, Bottom, Left, Right, Client };
+
+// The view of a control of class C: a Qt widget of class W with a pointer back to the control.
+template <class W, class C>
+class TControlView : public W {
+public:
+    explicit TControlView(C* control) : FControl(control) {}
+    C* Control() const { return FControl; }
+
+protected:
+    C* const FControl;
+};
 
 class TControl : public TComponent {
 public:
@@ -49,7 +66,7 @@ public:
 
     TNotifyEvent OnResize;
 
-    QWidget* View() const { return FView; }
+    QWidget* View() const { return FView.get(); }
 
     // Sets a property of the form definition; false when the control has no such property.
     virtual bool SetDefinitionProperty(const QString& name, const QString& value);
@@ -59,11 +76,10 @@ public:
     void RealignTree(std::vector<TControl*> changedFirst);
 
 protected:
-    void SetView(QWidget* view);
-    // Deletes the view; controls whose view reads their members call it in their destructor.
-    void DestroyView();
+    // Takes the view over; called once, by the constructor.
+    void SetView(std::unique_ptr<QWidget> view);
     // The widget that hosts the children's views.
-    virtual QWidget* ChildHost() const { return FView; }
+    virtual QWidget* ChildHost() const { return FView.get(); }
     // The rectangle the children are aligned in, in this control's coordinates.
     virtual QRectF ContentRect() const { return QRectF(0, 0, Width(), Height()); }
     // Pushes the model to the view (geometry of this control and what it shows).
@@ -85,7 +101,7 @@ private:
     std::vector<TControl*> FChildren;
     TAlignLayout FAlign = TAlignLayout::None;
     QRectF FBounds{0, 0, 0, 0};
-    QWidget* FView = nullptr;
+    std::unique_ptr<QWidget> FView;
 };
 
 class TPanel : public TControl {
@@ -163,7 +179,6 @@ private:
 class TComboBox : public TControl {
 public:
     TComboBox();
-    ~TComboBox() override { DestroyView(); }
     TListBoxStrings* Items() { return &FItems; }
     int ItemIndex() const { return FItemIndex; }
     // Selects the entry at the index; when the value changes, raises OnChange before it
@@ -190,7 +205,6 @@ private:
 class TListBox : public TControl {
 public:
     TListBox();
-    ~TListBox() override;
     TListBoxStrings* Items() { return &FItems; }
     // The selected index as stored, whether or not an entry stands there.
     int ItemIndex() const { return FItemIndex; }
@@ -207,9 +221,9 @@ public:
 private:
     friend class ListBoxView;
     void ItemsChanged(bool cleared);
+    ListBoxView* view() const;
     TListBoxStrings FItems;
     int FItemIndex = -1;
-    ListBoxView* FListView = nullptr;
 };
 
 class TSplitter : public TControl {

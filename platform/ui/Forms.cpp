@@ -44,8 +44,7 @@ TApplication::MessageBoxHook& messageBoxHook()
 // window itself.
 class TFormClient : public TControl {
 public:
-    explicit TFormClient(QWidget* w) { SetView(w); }
-    ~TFormClient() override { SetView(nullptr); }
+    explicit TFormClient(std::unique_ptr<QWidget> window) { SetView(std::move(window)); }
     void SetClientSize(QSize s, std::vector<TControl*>& changed)
     {
         if (SetBoundsRaw(QRectF(0, 0, s.width(), s.height())))
@@ -132,17 +131,18 @@ TCommonCustomForm::~TCommonCustomForm()
     // Children were created after their parents: free them first.
     while (!FComponents.empty())
         FComponents.pop_back();
-    FClient.reset();
-    delete FWidget;
+    FClient.reset(); // and the window widget with it
+    FWidget = nullptr;
 }
 
 void TCommonCustomForm::Create()
 {
-    FWidget = new FormWidget(this);
+    auto window = std::make_unique<FormWidget>(this);
+    FWidget = window.get();
     // A sizeable window has a smallest size: the toolkit never maps an empty window, and one
     // read from a hand-edited size of 0 must still be seen and closed.
     FWidget->setMinimumSize(kMinClientWidth, kMinClientHeight);
-    FClient = std::make_unique<TFormClient>(FWidget);
+    FClient = std::make_unique<TFormClient>(std::move(window));
     AskForFrame();
     ++loadingDepth;
     readingDefinition = true; // one layout after reading, not one per setting

@@ -137,7 +137,7 @@ private:
     std::unique_ptr<x11frame::FrameExtentsWatch> FFrameWatch;
     QString FCaption;
     std::unique_ptr<TControl> FClient;
-    FormWidget* FWidget = nullptr;
+    FormWidget* FWidget = nullptr; // the client control's view, which it owns
     std::vector<std::unique_ptr<TComponent>> FComponents;
 };
 

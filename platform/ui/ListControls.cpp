@@ -14,16 +14,23 @@
 
 // ---- TComboBox ----
 
-TComboBox::TComboBox() : FItems([this] { ItemsChanged(); })
-{
-    auto* c = new QComboBox;
-    c->setEditable(false);
-    c->setMaxVisibleItems(24);
-    // A pick, a key step or a wheel step: every change of the widget's index comes from the
-    // user, since the model's changes are applied with signals blocked.
-    QObject::connect(c, &QComboBox::currentIndexChanged, c, [this](int i) { Guard([&] { UserSelect(i); }); });
-    SetView(c);
-}
+namespace {
+
+class ComboBoxView : public TControlView<QComboBox, TComboBox> {
+public:
+    explicit ComboBoxView(TComboBox* control) : TControlView(control)
+    {
+        setEditable(false);
+        setMaxVisibleItems(24);
+        // A pick, a key step or a wheel step: every change of the widget's index comes from the
+        // user, since the control's changes are applied with signals blocked.
+        connect(this, &QComboBox::currentIndexChanged, this, [this](int i) { Guard([&] { FControl->UserSelect(i); }); });
+    }
+};
+
+} // namespace
+
+TComboBox::TComboBox() : FItems([this] { ItemsChanged(); }) { SetView(std::make_unique<ComboBoxView>(this)); }
 
 QComboBox* TComboBox::combo() const { return static_cast<QComboBox*>(View()); }
 
@@ -111,9 +118,9 @@ private:
     int FRows = 0;
 };
 
-class ListBoxView : public QListView {
+class ListBoxView : public TControlView<QListView, TListBox> {
 public:
-    explicit ListBoxView(TListBox* model) : FModel(model), FListModel(&model->FItems)
+    explicit ListBoxView(TListBox* control) : TControlView(control), FListModel(&control->FItems)
     {
         setModel(&FListModel);
         setUniformItemSizes(true);
@@ -121,6 +128,12 @@ public:
         setEditTriggers(QAbstractItemView::NoEditTriggers);
         setLayoutMode(QListView::Batched);
         setBatchSize(2000);
+        // The highlight and the focus entry show the control's index and nothing else: what the
+        // toolkit moves by itself (a focus entry on taking the focus, Ctrl+Space, its arrow keys
+        // that the control does not take) is put back at once. The control's own changes are
+        // made with these signals blocked.
+        connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { SyncSelection(); });
+        connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { SyncSelection(); });
     }
 
     // Entries change one at a time; the widget catches up once per turn of the loop, so a
@@ -149,7 +162,7 @@ public:
         if (FPending)
             return; // the refresh syncs it
         const QSignalBlocker block(selectionModel());
-        const int i = FModel->ItemIndex();
+        const int i = FControl->ItemIndex();
         if (i >= 0 && i < FListModel.rowCount({})) {
             const QModelIndex idx = FListModel.index(i);
             selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
@@ -166,11 +179,32 @@ protected:
             return;
         const QModelIndex idx = indexAt(e->position().toPoint());
         if (idx.isValid())
-            Guard([&] { FModel->UserSelect(idx.row()); });
+            Guard([&] { FControl->UserSelect(idx.row()); });
     }
+    // A drag over the entries picks nothing more; the second press of a double click picks like
+    // any press.
     void mouseMoveEvent(QMouseEvent*) override {}
     void mouseReleaseEvent(QMouseEvent*) override {}
-    void mouseDoubleClickEvent(QMouseEvent*) override {}
+    void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
+
+    // Typing a name's first letters: the toolkit's matching (letters typed in quick succession
+    // add up, the selected name's own letter goes on to the next such name) from the control's
+    // entry, and the match is picked through the control.
+    void keyboardSearch(const QString& text) override
+    {
+        int row = -1;
+        {
+            const QSignalBlocker block(selectionModel());
+            QListView::keyboardSearch(text);
+            if (currentIndex().isValid())
+                row = currentIndex().row();
+        }
+        SyncSelection();
+        if (row >= 0)
+            Guard([&] { FControl->UserSelect(row); });
+        ScrollToSelected();
+    }
+
     void keyPressEvent(QKeyEvent* e) override
     {
         const int page = std::max(1, viewport()->height() / std::max(1, sizeHintForRow(0)));
@@ -184,38 +218,35 @@ protected:
         case Qt::Key_End: step = TListBox::Step::End; break;
         default: QListView::keyPressEvent(e); return;
         }
-        Guard([&] { FModel->UserStep(step, page); });
-        const int i = FModel->ItemIndex();
+        Guard([&] { FControl->UserStep(step, page); });
+        ScrollToSelected();
+    }
+
+private:
+    void ScrollToSelected()
+    {
+        const int i = FControl->ItemIndex();
         if (i >= 0 && i < FListModel.rowCount({}))
             scrollTo(FListModel.index(i));
     }
 
-private:
-    TListBox* FModel;
     ListBoxModel FListModel;
     bool FPending = false;
     bool FToTop = false;
 };
 
-TListBox::TListBox() : FItems([this] { ItemsChanged(false); })
-{
-    FListView = new ListBoxView(this);
-    SetView(FListView);
-}
+TListBox::TListBox() : FItems([this] { ItemsChanged(false); }) { SetView(std::make_unique<ListBoxView>(this)); }
 
-TListBox::~TListBox() { DestroyView(); }
+ListBoxView* TListBox::view() const { return static_cast<ListBoxView*>(View()); }
 
-void TListBox::ItemsChanged(bool cleared)
-{
-    FListView->ScheduleRefresh(cleared || FItems.Count() == 0);
-}
+void TListBox::ItemsChanged(bool cleared) { view()->ScheduleRefresh(cleared || FItems.Count() == 0); }
 
 void TListBox::SetItemIndex(int index)
 {
     if (index == FItemIndex)
         return;
     FItemIndex = index;
-    FListView->SyncSelection();
+    view()->SyncSelection();
     if (OnChange)
         OnChange(this);
 }

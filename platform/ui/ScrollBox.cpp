@@ -15,6 +15,7 @@
 
 #include "Controls.h"
 #include "Dialogs.h"
+#include "FileNames.h"
 #include "FormValues.h"
 #include "Forms.h"
 #include "Graphics.h"
@@ -22,9 +23,9 @@
 
 // ---- views ----
 
-class ScrollBoxView : public QWidget {
+class ScrollBoxView : public TControlView<QWidget, TScrollBox> {
 public:
-    explicit ScrollBoxView(TScrollBox* model) : FModel(model)
+    explicit ScrollBoxView(TScrollBox* control) : TControlView(control)
     {
         FViewport = new QWidget(this);
         FViewport->setAutoFillBackground(true);
@@ -33,10 +34,11 @@ public:
         FV = new QScrollBar(Qt::Vertical, this);
         FCorner = new QWidget(this);
         FCorner->setAutoFillBackground(true);
-        QObject::connect(FH, &QScrollBar::valueChanged, this,
-                         [this](int v) { Guard([&] { FModel->HScrollBar()->SetValue(float(v)); }); });
-        QObject::connect(FV, &QScrollBar::valueChanged, this,
-                         [this](int v) { Guard([&] { FModel->VScrollBar()->SetValue(float(v)); }); });
+        // A drag, a click, the wheel or the bar's own menu: the position goes through the
+        // control, and the bar shows what the control took (it holds a fractional range's end
+        // where the bar, in whole pixels, goes one further).
+        QObject::connect(FH, &QScrollBar::valueChanged, this, [this](int v) { UserScroll(FControl->HScrollBar(), FH, v); });
+        QObject::connect(FV, &QScrollBar::valueChanged, this, [this](int v) { UserScroll(FControl->VScrollBar(), FV, v); });
         FViewport->installEventFilter(this);
     }
 
@@ -45,7 +47,7 @@ public:
     void Sync()
     {
         const float t = TScrollBox::BarThickness;
-        const bool h = FModel->HScrollBar()->Visible(), v = FModel->VScrollBar()->Visible();
+        const bool h = FControl->HScrollBar()->Visible(), v = FControl->VScrollBar()->Visible();
         const int w = width(), ht = height();
         const int bar = int(t);
         const int vw = std::max(0, w - (v ? bar : 0)), vh = std::max(0, ht - (h ? bar : 0));
@@ -57,17 +59,23 @@ public:
         FV->setGeometry(vw, 0, bar, vh);
         FCorner->setGeometry(vw, vh, bar, bar);
         const QSignalBlocker bh(FH), bv(FV);
-        FH->setRange(0, int(std::ceil(FModel->HScrollBar()->Max())));
-        FV->setRange(0, int(std::ceil(FModel->VScrollBar()->Max())));
+        FH->setRange(0, int(std::ceil(FControl->HScrollBar()->Max())));
+        FV->setRange(0, int(std::ceil(FControl->VScrollBar()->Max())));
         FH->setPageStep(std::max(1, vw));
         FV->setPageStep(std::max(1, vh));
         FH->setSingleStep(20);
         FV->setSingleStep(20);
-        FH->setValue(int(std::lround(FModel->HScrollBar()->Value())));
-        FV->setValue(int(std::lround(FModel->VScrollBar()->Value())));
+        FH->setValue(int(std::lround(FControl->HScrollBar()->Value())));
+        FV->setValue(int(std::lround(FControl->VScrollBar()->Value())));
     }
 
 protected:
+    void UserScroll(TScrollBar* bar, QScrollBar* view, int v)
+    {
+        Guard([&] { bar->SetValue(float(v)); });
+        if (view->value() != int(std::lround(bar->Value())))
+            Sync();
+    }
     bool eventFilter(QObject* o, QEvent* e) override
     {
         if (o == FViewport && e->type() == QEvent::Wheel) {
@@ -75,7 +83,7 @@ protected:
             const QPoint d = we->angleDelta();
             const bool horizontal = (we->modifiers() & Qt::ShiftModifier) || std::abs(d.x()) > std::abs(d.y());
             const float delta = -float(horizontal ? (d.x() ? d.x() : d.y()) : d.y()) / 120.0f * 60.0f;
-            TScrollBar* bar = horizontal ? FModel->HScrollBar() : FModel->VScrollBar();
+            TScrollBar* bar = horizontal ? FControl->HScrollBar() : FControl->VScrollBar();
             Guard([&] { bar->SetValue(bar->Value() + delta); });
             return true;
         }
@@ -84,16 +92,15 @@ protected:
     void resizeEvent(QResizeEvent*) override { Sync(); }
 
 private:
-    TScrollBox* FModel;
     QWidget* FViewport;
     QScrollBar* FH;
     QScrollBar* FV;
     QWidget* FCorner;
 };
 
-class ImageView : public QWidget {
+class ImageView : public TControlView<QWidget, TImageControl> {
 public:
-    explicit ImageView(TImageControl* model) : FModel(model)
+    explicit ImageView(TImageControl* control) : TControlView(control)
     {
         setAcceptDrops(true);
         // Every exposed pixel is painted here, the view area's colour included where the image
@@ -107,15 +114,15 @@ public:
 protected:
     void paintEvent(QPaintEvent* e) override
     {
-        FModel->MarkDrawn();
+        FControl->MarkDrawn();
         QPainter p(this);
-        const QImage& img = FModel->Bitmap()->Image();
+        const QImage& img = FControl->Bitmap()->Image();
         // The bitmap fitted into the control's own size (never enlarged, centred), then the
         // control's scale about its top-left corner.
-        const double W = FModel->Width(), H = FModel->Height();
+        const double W = FControl->Width(), H = FControl->Height();
         const double bw = img.width(), bh = img.height();
         const double f = img.isNull() ? 0 : std::min({1.0, W / bw, H / bh});
-        const double sx = FModel->Scale()->X(), sy = FModel->Scale()->Y();
+        const double sx = FControl->Scale()->X(), sy = FControl->Scale()->Y();
         const double ox = (W - bw * f) / 2 * sx, oy = (H - bh * f) / 2 * sy;
         const double ex = f * sx, ey = f * sy;
         const QRectF dest(ox, oy, bw * ex, bh * ey);
@@ -173,16 +180,32 @@ protected:
             return;
         FPressed = false;
         if (rect().contains(e->position().toPoint()))
-            Guard([&] { FModel->UserClick(); });
+            Guard([&] { FControl->UserClick(); });
     }
 
+    // The file a dropped URL names. Its path's bytes are decoded by the file-name rule, as the
+    // folder listing decodes names, so a name that is not valid UTF-8 keeps its bytes
+    // (QUrl::toLocalFile would put U+FFFD in their place). The rest as QUrl::toLocalFile does.
+    static QString localFile(const QUrl& u)
+    {
+        if (!u.isLocalFile())
+            return {};
+        const QString path = DecodeFileName(QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1()));
+        if (!u.host().isEmpty())
+            return QStringLiteral("//") + u.host() + (path.startsWith(u'/') ? path : u'/' + path);
+#ifdef Q_OS_WIN
+        if (path.size() > 2 && path.at(0) == u'/' && path.at(2) == u':')
+            return path.mid(1);
+#endif
+        return path;
+    }
     static QStringList localFiles(const QMimeData* m)
     {
         QStringList files;
         if (!m || !m->hasUrls())
             return files;
         for (const QUrl& u : m->urls())
-            files.append(u.isLocalFile() ? u.toLocalFile() : QString());
+            files.append(localFile(u));
         return files;
     }
     // The viewer only reads a dropped file: it takes a copy, never a move, so the source never
@@ -211,12 +234,11 @@ protected:
     {
         if (acceptAsCopy(e)) {
             const QStringList files = localFiles(e->mimeData());
-            Guard([&] { FModel->UserDrop(files); });
+            Guard([&] { FControl->UserDrop(files); });
         }
     }
 
 private:
-    TImageControl* FModel;
     bool FPressed = false;
     QImage FCache;
     qint64 FCacheKey = 0;
@@ -240,7 +262,7 @@ TScrollBox::TScrollBox()
 {
     FHBar.FOwner = this;
     FVBar.FOwner = this;
-    SetView(new ScrollBoxView(this));
+    SetView(std::make_unique<ScrollBoxView>(this));
 }
 
 ScrollBoxView* TScrollBox::view() const { return static_cast<ScrollBoxView*>(View()); }
@@ -375,11 +397,11 @@ TImageControl::TImageControl()
           view()->update();
       }, 1, 1)
 {
-    SetView(new ImageView(this));
+    SetView(std::make_unique<ImageView>(this));
     FBitmap->SetOnChange([this] { BitmapChanged(); });
 }
 
-TImageControl::~TImageControl() { DestroyView(); }
+TImageControl::~TImageControl() = default;
 
 ImageView* TImageControl::view() const { return static_cast<ImageView*>(View()); }
 

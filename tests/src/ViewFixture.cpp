@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <cmath>
 
+#include "FileNames.h"
 #include "Graphics.h"
 #include "ImageFixtures.h"
 
@@ -136,8 +137,8 @@ bool ViewTest::dropAt(QPoint windowPos, const QStringList& files, Qt::KeyboardMo
         mime.setText(QStringLiteral("just text"));
     } else {
         QList<QUrl> urls;
-        for (const QString& f : files)
-            urls.append(QUrl::fromLocalFile(f));
+        for (const QString& f : files) // as a file manager names a file: its bytes, percent-encoded
+            urls.append(QUrl::fromEncoded("file://" + EncodeFileName(f).toPercentEncoding("/")));
         mime.setUrls(urls);
     }
     const QPoint pos = target->mapFrom(top, windowPos);

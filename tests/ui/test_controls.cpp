@@ -1,12 +1,15 @@
 // Controls: the selected-index rules of the combo and list boxes, the layout pass, the scroll
 // box's view area, the codec registry and the open-file dialog.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
 #include <QTest>
+#include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "Controls.h"
@@ -83,6 +86,49 @@ TEST(ComboBox, AUserPickGoesThroughTheSetterAndAPickOfTheSelectedEntryRaisesNoth
     QTest::keyClick(view, Qt::Key_Up);
     EXPECT_EQ(c.ItemIndex(), 1);
     EXPECT_EQ(changes, 2);
+}
+
+// The history's box reacts to keys, the wheel and its drop-down list: each gesture that selects
+// an entry goes through the index (OnChange once), the rest leave the index and the box alone.
+TEST(ComboBox, KeysWheelAndTheDropDownSelectOnlyThroughTheIndex)
+{
+    TComboBox c;
+    for (const char* s : {"apple", "banana", "blueberry", "cherry"})
+        c.Items()->Add(QString::fromLatin1(s));
+    auto* view = static_cast<QComboBox*>(c.View());
+    view->resize(120, 25);
+    view->show();
+    view->setFocus();
+    settle();
+    std::vector<int> seen;
+    c.OnChange = [&](TObject*) { seen.push_back(c.ItemIndex()); };
+    const auto wheel = [&](int delta) {
+        QWheelEvent e(QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &e);
+    };
+    QTest::keyClick(view, Qt::Key_C);  // a letter selects the matching entry
+    QTest::keyClick(view, Qt::Key_Home);
+    wheel(-120);                       // a step down
+    QTest::keyClick(view, Qt::Key_End);
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Return); // no gesture
+    EXPECT_EQ(seen, std::vector<int>({3, 0, 1, 3, 2}));
+    // The drop-down's highlight moves freely; only a pick selects.
+    view->showPopup();
+    settle();
+    QWidget* list = view->view();
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(c.ItemIndex(), 2);
+    view->showPopup();
+    settle();
+    QTest::keyClick(view->view(), Qt::Key_Up);
+    QTest::keyClick(view->view(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(seen, std::vector<int>({3, 0, 1, 3, 2, 1}));
+    EXPECT_EQ(view->currentIndex(), c.ItemIndex());
 }
 
 TEST(ComboBox, ANestedSetInsideOnChangeRunsOneLevelDeep)
@@ -165,6 +211,138 @@ TEST(ListBox, SelectionKeysStepFromAnIndexPastTheEnd)
     l.UserStep(TListBox::Step::Down, 10);
     l.UserStep(TListBox::Step::Down, 10); // at the last entry: no change
     EXPECT_EQ(seen, std::vector<int>({4, 0, 1}));
+}
+
+// What the list view shows: the selected rows and the focus entry must be the control's index.
+void expectViewShows(TListBox& l, int index, const char* what)
+{
+    auto* view = static_cast<QListView*>(l.View());
+    QList<int> rows;
+    for (const QModelIndex& i : view->selectionModel()->selectedIndexes())
+        rows.append(i.row());
+    const bool shown = index >= 0 && index < l.Items()->Count();
+    EXPECT_EQ(rows, shown ? QList<int>{index} : QList<int>{}) << what;
+    EXPECT_EQ(view->currentIndex().isValid() ? view->currentIndex().row() : -1, shown ? index : -1) << what;
+}
+
+// Every key the file list reacts to either picks an entry through the control (OnChange once,
+// and the next key starts from there) or changes nothing on screen.
+TEST(ListBox, EveryKeyGoesThroughTheIndexOrChangesNothing)
+{
+    struct Key {
+        const char* name;
+        int from;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int to;
+    } keys[] = {
+        {"letter jumps to the first name after the selected one", 1, Qt::Key_C, {}, 3},
+        {"the selected name's own letter goes to the next such name", 1, Qt::Key_B, {}, 2},
+        {"a letter without a match", 1, Qt::Key_X, {}, 1},
+        {"upper-case letter", 0, Qt::Key_D, Qt::ShiftModifier, 4},
+        {"a letter from past the end searches from the top", 7, Qt::Key_B, {}, 1},
+        {"a letter with nothing selected", -1, Qt::Key_B, {}, 1},
+        {"Ctrl+Space", 1, Qt::Key_Space, Qt::ControlModifier, 1},
+        {"Space", 1, Qt::Key_Space, {}, 1},
+        {"Ctrl+A", 1, Qt::Key_A, Qt::ControlModifier, 1},
+        {"Left", 2, Qt::Key_Left, {}, 2},
+        {"Right", 2, Qt::Key_Right, {}, 2},
+        {"Ctrl+Down", 1, Qt::Key_Down, Qt::ControlModifier, 2},
+        {"Shift+Down", 1, Qt::Key_Down, Qt::ShiftModifier, 2},
+        {"Ctrl+End", 1, Qt::Key_End, Qt::ControlModifier, 4},
+        {"Return", 1, Qt::Key_Return, {}, 1},
+        {"Escape", 1, Qt::Key_Escape, {}, 1},
+        {"F2", 1, Qt::Key_F2, {}, 1},
+    };
+    for (const Key& k : keys) {
+        TListBox l;
+        l.View()->resize(200, 300);
+        l.View()->show();
+        for (const char* s : {"apple", "banana", "blueberry", "cherry", "date"})
+            l.Items()->Add(QString::fromLatin1(s));
+        l.SetItemIndex(k.from);
+        settle();
+        std::vector<int> seen;
+        l.OnChange = [&](TObject*) { seen.push_back(l.ItemIndex()); };
+        l.View()->setFocus();
+        QTest::keyClick(l.View(), k.key, k.modifiers);
+        settle();
+        EXPECT_EQ(l.ItemIndex(), k.to) << k.name;
+        EXPECT_EQ(seen, k.to == k.from ? std::vector<int>{} : std::vector<int>{k.to}) << k.name;
+        expectViewShows(l, k.to, k.name);
+        // The next arrow starts from the control's index.
+        QTest::keyClick(l.View(), Qt::Key_Down);
+        EXPECT_EQ(l.ItemIndex(), k.to < 0 || k.to >= 5 ? (k.to < 0 ? 0 : 4) : std::min(k.to + 1, 4)) << k.name;
+        expectViewShows(l, l.ItemIndex(), k.name);
+    }
+}
+
+// Mouse gestures of the toolkit's list that would move or clear its highlight by themselves.
+TEST(ListBox, MouseGesturesPickOnlyThroughTheIndex)
+{
+    TListBox l;
+    l.View()->resize(200, 300);
+    l.View()->show();
+    for (int i = 0; i < 5; ++i)
+        l.Items()->Add(QStringLiteral("file%1").arg(i));
+    l.SetItemIndex(1);
+    settle();
+    std::vector<int> seen;
+    l.OnChange = [&](TObject*) { seen.push_back(l.ItemIndex()); };
+    auto* view = static_cast<QListView*>(l.View());
+    QWidget* vp = view->viewport();
+    const auto at = [&](int row) { return view->visualRect(view->model()->index(row, 0)).center(); };
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ControlModifier, at(1)); // would deselect
+    expectViewShows(l, 1, "Ctrl+click on the selected entry");
+    QTest::mouseClick(vp, Qt::RightButton, {}, at(3));
+    QTest::mouseClick(vp, Qt::MiddleButton, {}, at(3));
+    expectViewShows(l, 1, "right and middle button");
+    QTest::mouseClick(vp, Qt::LeftButton, {}, QPoint(5, vp->height() - 3)); // below the entries
+    expectViewShows(l, 1, "click below the entries");
+    EXPECT_TRUE(seen.empty());
+    // A drag over the entries picks the pressed one only.
+    QTest::mousePress(vp, Qt::LeftButton, {}, at(2));
+    QTest::mouseMove(vp, at(4));
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, at(4));
+    expectViewShows(l, 2, "drag");
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ShiftModifier, at(4));
+    expectViewShows(l, 4, "Shift+click");
+    // A double click as the window system delivers it (press, release, double-click press, release).
+    QTest::mouseDClick(view->windowHandle(), Qt::LeftButton, {}, vp->mapTo(view, at(0)));
+    expectViewShows(l, 0, "double click");
+    EXPECT_EQ(seen, std::vector<int>({2, 4, 0}));
+    // Taking the focus with nothing selected puts no focus entry on the list.
+    l.SetItemIndex(-1);
+    settle();
+    view->clearFocus();
+    view->setFocus(Qt::TabFocusReason);
+    settle();
+    expectViewShows(l, -1, "focus by Tab");
+}
+
+// ---- check box ----
+
+TEST(CheckBox, ClickSpaceAndEnterToggleThroughTheStateAndOtherInputDoesNot)
+{
+    TCheckBox c;
+    c.SetText(QStringLiteral("Fit"));
+    c.View()->resize(60, 24);
+    c.View()->show();
+    c.View()->setFocus();
+    std::vector<bool> seen;
+    c.OnChange = [&](TObject*) { seen.push_back(c.IsChecked()); };
+    auto* box = static_cast<QCheckBox*>(c.View());
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, 12));
+    QTest::keyClick(box, Qt::Key_Space);
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(seen, std::vector<bool>({true, false, true, false}));
+    QTest::mouseClick(box, Qt::RightButton, {}, QPoint(8, 12));
+    QTest::mouseClick(box, Qt::MiddleButton, {}, QPoint(8, 12));
+    QTest::keyClick(box, Qt::Key_A);
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(box->isChecked(), c.IsChecked());
 }
 
 // ---- layout ----
@@ -255,6 +433,19 @@ TEST(ScrollBox, PositionsStayWithinTheRange)
     box.HScrollBar()->SetValue(400);
     image.Scale()->SetX(0.5f); // content now 250 wide
     EXPECT_EQ(box.HScrollBar()->Value(), 150.0f);
+
+    // A range ending between two pixels: the bar, dragged past the end, shows the end the
+    // control holds.
+    image.SetWidth(500.6f);
+    const float end = box.HScrollBar()->Max();
+    ASSERT_NE(end, std::round(end));
+    QScrollBar* bar = box.View()->findChild<QScrollBar*>();
+    ASSERT_EQ(bar->orientation(), Qt::Horizontal);
+    for (int i = 0; i < 2; ++i) {
+        bar->setValue(bar->maximum());
+        EXPECT_EQ(box.HScrollBar()->Value(), end);
+        EXPECT_EQ(bar->value(), int(std::lround(end)));
+    }
 }
 
 // ---- bitmap and codecs ----
