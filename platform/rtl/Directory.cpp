@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -166,21 +167,61 @@ bool isFolderOrLinkToFolder(int dirFd, const dirent* entry)
     }
 }
 
-// The prefix and the decoded name, in one allocation for the common all-ASCII name.
-QString joinedPath(const QString& prefix, const char* name)
-{
-    const qsizetype length = qsizetype(std::strlen(name));
-    bool ascii = true;
-    for (qsizetype i = 0; i < length && ascii; ++i)
-        ascii = static_cast<unsigned char>(name[i]) < 0x80;
-    if (!ascii)
-        return prefix + DecodeFileName(name, length);
-    QString path;
-    path.reserve(prefix.size() + length);
-    path.append(prefix);
-    path.append(QLatin1StringView(name, length));
-    return path;
-}
+// The paths of one listing, cut from shared blocks of characters: one allocation per block of
+// many paths rather than one per path, so that listing a large folder costs little more than
+// reading it. Each path is an ordinary QString that shares its block, as copies of a string share
+// their data: changing one copies it out first, and the block goes with the last path cut from
+// it. Every path is followed by a NUL, as every QString's data is.
+class TPathBlocks {
+public:
+    explicit TPathBlocks(const QString& prefix) : FPrefix(prefix) {}
+
+    QString Path(const char* name, qsizetype length)
+    {
+        // Decoding never gives more characters than the name has bytes, so that much room (and
+        // the NUL) is enough.
+        const qsizetype room = FPrefix.size() + length + 1;
+        if (FBlock.isNull() || FBlock.data_ptr().constAllocatedCapacity() - FUsed < room) {
+            FBlock = QString(qMax(FBlockSize, room), Qt::Uninitialized);
+            FUsed = 0;
+            FBlockSize = qMin(FBlockSize * 2, kLargestBlock);
+        }
+        // Written through the block's own pointer: the space past FUsed belongs to no path yet,
+        // so nothing is detached.
+        char16_t* const start = FBlock.data_ptr().data() + FUsed;
+        char16_t* const at = std::copy_n(FPrefix.utf16(), FPrefix.size(), start);
+        // Names are nearly always ASCII and are widened as they are; others are decoded.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+        qsizetype n = 0;
+        while (n < length && bytes[n] < 0x80) {
+            at[n] = bytes[n];
+            ++n;
+        }
+        if (n < length) {
+            const QString decoded = DecodeFileName(name, length);
+            n = decoded.size();
+            std::copy_n(decoded.utf16(), n, at);
+        }
+        at[n] = u'\0';
+        const qsizetype size = FPrefix.size() + n;
+        FUsed += size + 1;
+
+        QString::DataPointer path(FBlock.data_ptr()); // one more reference to the block
+        path.ptr = start;
+        path.size = size;
+        return QString(std::move(path));
+    }
+
+private:
+    // Blocks grow from small (a folder of a few files takes little) to a size whose allocation
+    // costs nothing against the paths it holds. In characters.
+    static constexpr qsizetype kLargestBlock = 32 * 1024;
+
+    const QString FPrefix;
+    QString FBlock;
+    qsizetype FUsed = 0;
+    qsizetype FBlockSize = 1024;
+};
 
 bool isDotOrDotDot(const char* name)
 {
@@ -229,6 +270,7 @@ QStringList TDirectory::GetFiles(const QString& folder, const QString& pattern)
     const QByteArray patternBytes = EncodeFileName(pattern);
     // Every path starts with the same folder and delimiter: build that once.
     const QString prefix = TPath::Combine(folder, QString(), TPathStyle::Posix);
+    TPathBlocks paths(prefix);
     files.reserve(256);
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
@@ -239,7 +281,7 @@ QStringList TDirectory::GetFiles(const QString& folder, const QString& pattern)
             continue;
         if (isFolderOrLinkToFolder(dirFd, entry))
             continue;
-        files.append(joinedPath(prefix, name));
+        files.append(paths.Path(name, qsizetype(std::strlen(name))));
     }
     ::closedir(dir);
     return files;

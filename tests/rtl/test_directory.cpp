@@ -260,6 +260,52 @@ TEST_F(GetFilesTest, RelativeFolderGivesRelativePaths)
     EXPECT_EQ(missing, kDirectoryNotFound);
 }
 
+// Enough files of varied names to fill many of the listing's shared blocks: every path whole and
+// NUL-terminated, and each path a string of its own however it is changed or outlives the rest.
+TEST_F(GetFilesTest, ManyPathsAreWholeAndIndependentStrings)
+{
+    folder("many");
+    QStringList expected;
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray name = QByteArray::number(i) + '_' + QByteArray(i % 200, 'x');
+        if (i % 7 == 0)
+            name += "\xc3\xa9"; // é
+        if (i % 11 == 0)
+            name += "\xff"; // not UTF-8
+        name += ".png";
+        file("many/" + name);
+        expected.append(DecodeFileName(name));
+    }
+    expected.sort();
+    const QString many = at(u"many"_q);
+
+    QStringList paths = TDirectory::GetFiles(many, u"*"_q);
+    ASSERT_EQ(namesOf(paths, many), expected);
+    QStringList copies; // deep copies, sharing nothing with the listing
+    for (const QString& path : paths) {
+        EXPECT_EQ(path.utf16()[path.size()], 0) << path.toStdString();
+        copies.append(QString(path.constData(), path.size()));
+    }
+
+    for (qsizetype i = 0; i < paths.size(); i += 2) {
+        paths[i].append(u"/changed"_q);
+        paths[i][0] = u'#';
+    }
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString want = i % 2 ? copies.at(i) : u"#"_q + copies.at(i).mid(1) + u"/changed"_q;
+        EXPECT_EQ(paths.at(i), want);
+    }
+
+    // One path outlives the listing and then grows at both ends.
+    const qsizetype middle = paths.size() / 2 + 1;
+    QString survivor = TDirectory::GetFiles(many, u"*"_q).value(middle);
+    const QString original(survivor.constData(), survivor.size());
+    survivor.append(QString(5000, u'z'));
+    survivor.prepend(u"<"_q);
+    EXPECT_EQ(survivor, u"<"_q + original + QString(5000, u'z'));
+    EXPECT_EQ(survivor.utf16()[survivor.size()], 0);
+}
+
 TEST_F(GetFilesTest, LinkToFolderListsTheFolder)
 {
     makePictures();
