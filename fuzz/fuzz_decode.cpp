@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to DecodeImageFile as a file, through the whole road: open, map, sniff,
-// decode. What must hold for any input: no crash or sanitizer report in this process (a crash in
-// jxrlib stays in its helper process), a result image exactly when the status is Ok, in one of
-// the two output formats, with every pixel readable.
+// Feeds arbitrary bytes to DecodeImageFile as a file, through the whole road: open, read the
+// first bytes, sniff, decode from the file. What must hold for any input: no crash or sanitizer
+// report in this process (a crash in jxrlib stays in its helper process), a result image exactly
+// when the status is Ok, in one of the two output formats, with every pixel readable.
 #include "CodecCommon.h"
 #include "ImageDecoder.h"
 

@@ -226,6 +226,8 @@ QRgb widened(QRgb p, const uint32_t masks[4], bool alpha)
 {
     auto widen = [](int v, uint32_t mask) { // the top n bits of v, repeated to fill 8
         const int n = __builtin_popcount(mask);
+        if (n == 0)
+            return 0; // an absent channel
         if (n >= 8)
             return v;
         const int top = v >> (8 - n);
@@ -287,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TBmpCase{"alpha-4444-v4", kAlpha, {16, 108, {0x0F00, 0x00F0, 0x000F, 0xF000}}},
                     TBmpCase{"alpha-8888-v5", kAlpha, {32, 124, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}}},
                     TBmpCase{"wide-masks-v5", kOpaque, {32, 124, {0xFFF00000, 0x000FFC00, 0x000003FF, 0}}},
+                    TBmpCase{"no-red-mask", kOpaque, {32, 56, {0, 0x0000FF00, 0x000000FF, 0}}},
                     TBmpCase{"top-down-24", kOpaque, {24, 40, {}, true}},
                     TBmpCase{"top-down-8", fewColours(6), {8, 40, {}, true}},
                     TBmpCase{"os2-8", fewColours(6), {8, 12}},

@@ -33,6 +33,8 @@ struct TChannel {
     // Narrow channels repeat their top bits (5-bit 31 gives 255); wide ones keep their top 8.
     uint8_t operator()(uint32_t pixel) const
     {
+        if (bits == 0)
+            return 0;
         const uint32_t v = (pixel & mask) >> shift;
         if (bits >= 8)
             return uint8_t(v >> (bits - 8));
