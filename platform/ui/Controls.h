@@ -34,7 +34,6 @@ template <class W, class C>
 class TControlView : public W {
 public:
     explicit TControlView(C* control) : FControl(control) {}
-    C* Control() const { return FControl; }
 
 protected:
     C* const FControl;

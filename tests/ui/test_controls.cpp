@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QTest>
 #include <QScrollBar>
 #include <QTimer>
@@ -343,6 +344,30 @@ TEST(CheckBox, ClickSpaceAndEnterToggleThroughTheStateAndOtherInputDoesNot)
     QTest::keyClick(box, Qt::Key_Escape);
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(box->isChecked(), c.IsChecked());
+}
+
+// ---- views ----
+
+// A view belongs to its control alone, not to the view it is shown in: controls may go in any
+// order.
+TEST(Views, EachGoesWithItsOwnControlWhateverOrderTheControlsGo)
+{
+    auto panel = std::make_unique<TPanel>();
+    auto list = std::make_unique<TListBox>();
+    auto box = std::make_unique<TCheckBox>();
+    list->SetParent(panel.get());
+    box->SetParent(panel.get());
+    const QPointer<QWidget> listView = list->View(), boxView = box->View();
+    ASSERT_EQ(listView->parentWidget(), panel->View());
+    box.reset();
+    EXPECT_TRUE(boxView.isNull());
+    panel.reset();
+    ASSERT_FALSE(listView.isNull()) << "the list's view outlives the panel it was shown in";
+    list->Items()->Add(QStringLiteral("still shown"));
+    settle();
+    EXPECT_EQ(static_cast<QListView*>(listView.data())->model()->rowCount(), 1);
+    list.reset();
+    EXPECT_TRUE(listView.isNull());
 }
 
 // ---- layout ----
