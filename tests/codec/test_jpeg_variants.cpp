@@ -400,4 +400,21 @@ TEST(JpegMemory, CoefficientBuffersOfProgressiveFilesCountAgainstTheBudget)
     }
 }
 
+// Found by the fuzzer: a progressive file that ends without its end marker, whose progression
+// status libjpeg frees when the decode finishes; it was read after that (visible under ASan).
+TEST(JpegFindings, UnterminatedProgressiveFileIsCheckedBeforeTheFinish)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.isValid());
+    const QByteArray bytes = QByteArray::fromBase64(
+        "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0"
+        "Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIBAAAAAAAAADIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIy"
+        "MjL/ygARCAAYACADASIAAhEBAxEB/8wABgAQARD/2gAMAwEAAhADEAAAAf8AcfXDuyS1HFXnVW8pnA0umLIgY7K88P/MAAQQBf/aAAgB"
+        "AQABBQIejdMNUOtyuNk=");
+    ASSERT_TRUE(fixtures::WriteFile(folder.path() + "/finding.jpg", bytes));
+    const TDecodeResult r = DecodeImageFile(folder.path() + "/finding.jpg");
+    EXPECT_EQ(int(r.status), int(TDecodeStatus::Damaged)) << r.message.toStdString();
+    EXPECT_TRUE(r.image.isNull());
+}
+
 } // namespace

@@ -302,6 +302,8 @@ TDecodeResult DecodeJpeg(int fd, uint64_t budget)
         jpeg_read_scanlines(&d.cinfo, rows, count);
     }
     d.err.phase = TPhase::Trailer;
+    // Before the finish, which frees the progression status with the image.
+    const bool coefficientsComplete = d.cinfo.progressive_mode && everyCoefficientComplete(d.cinfo);
     jpeg_finish_decompress(&d.cinfo);
 
     if (src->ended) {
@@ -312,7 +314,7 @@ TDecodeResult DecodeJpeg(int fd, uint64_t budget)
         // told from a whole one.
         bool whole;
         if (d.cinfo.progressive_mode)
-            whole = everyCoefficientComplete(d.cinfo);
+            whole = coefficientsComplete;
         else
             whole = !d.cinfo.arith_code && d.cinfo.num_components <= 32 &&
                     d.watch.scannedComponents == (d.cinfo.num_components == 32 ? ~0u : (1u << d.cinfo.num_components) - 1);
