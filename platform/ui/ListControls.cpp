@@ -207,6 +207,10 @@ protected:
 
     void keyPressEvent(QKeyEvent* e) override
     {
+        if (e->key() == Qt::Key_Space && (e->modifiers() & Qt::ControlModifier)) {
+            e->accept(); // neither a toggle of the highlight nor a space typed into a name
+            return;
+        }
         const int page = std::max(1, viewport()->height() / std::max(1, sizeHintForRow(0)));
         TListBox::Step step;
         switch (e->key()) {

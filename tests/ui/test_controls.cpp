@@ -276,6 +276,15 @@ TEST(ListBox, EveryKeyGoesThroughTheIndexOrChangesNothing)
         EXPECT_EQ(l.ItemIndex(), k.to < 0 || k.to >= 5 ? (k.to < 0 ? 0 : 4) : std::min(k.to + 1, 4)) << k.name;
         expectViewShows(l, l.ItemIndex(), k.name);
     }
+    // Letters typed in quick succession make one name's start; Ctrl+Space is no part of it.
+    TListBox l;
+    for (const char* s : {"apple", "banana", "blueberry", "cherry", "date"})
+        l.Items()->Add(QString::fromLatin1(s));
+    settle();
+    QTest::keyClick(l.View(), Qt::Key_B);
+    QTest::keyClick(l.View(), Qt::Key_Space, Qt::ControlModifier);
+    QTest::keyClick(l.View(), Qt::Key_L);
+    EXPECT_EQ(l.ItemIndex(), 2);
 }
 
 // Mouse gestures of the toolkit's list that would move or clear its highlight by themselves.
