@@ -28,6 +28,7 @@
 #include "Controls.h"
 #include "Forms.h"
 #include "Graphics.h"
+#include "ImageDecoder.h"
 #include "NumberText.h"
 #include "Unit1.h"
 
@@ -248,6 +249,62 @@ void BM_ScrollFullSize(benchmark::State& state, Photo photo)
         benchmark::Counter(window.PaintedPixels() - pixelsBefore, benchmark::Counter::kAvgIterations);
 }
 
+// ---- a JPEG whose scans cost more than its bytes pay for ----
+
+// 8000 x 8000 grey, flat, coded in 100 valid progressive scans (a scan per coefficient and bit
+// plane): 100 passes over every block for a file of a few hundred KB. Written with cjpeg.
+QString ManyScansPath() { return Folder() + QStringLiteral("/many-scans.jpg"); }
+
+bool EnsureManyScans()
+{
+    QDir().mkpath(Folder());
+    if (QFile(ManyScansPath()).size() > 0)
+        return true;
+    const int side = 8000;
+    QByteArray pgm = QByteArray("P5\n") + QByteArray::number(side) + ' ' + QByteArray::number(side) + "\n255\n";
+    pgm.append(QByteArray(qsizetype(side) * side, char(100)));
+    QByteArray script = "0: 0 0 0 0;\n";
+    for (int k = 1; k < 50; ++k)
+        script += "0: " + QByteArray::number(k) + ' ' + QByteArray::number(k) + " 0 1;\n0: " + QByteArray::number(k) + ' ' +
+                  QByteArray::number(k) + " 1 0;\n";
+    script += "0: 50 63 0 0;\n";
+    QFile in(Folder() + QStringLiteral("/many-scans.pgm")), scans(Folder() + QStringLiteral("/many-scans.txt"));
+    if (!in.open(QIODevice::WriteOnly) || in.write(pgm) != pgm.size() || !scans.open(QIODevice::WriteOnly) ||
+        scans.write(script) != script.size())
+        return false;
+    in.close();
+    scans.close();
+    const QByteArray command = "cjpeg -scans '" + scans.fileName().toLocal8Bit() + "' -outfile '" +
+                               ManyScansPath().toLocal8Bit() + ".part' '" + in.fileName().toLocal8Bit() + "'";
+    const bool ok = std::system(command.constData()) == 0;
+    QFile::remove(in.fileName());
+    return ok && QFile::rename(ManyScansPath() + QStringLiteral(".part"), ManyScansPath());
+}
+
+// The viewer's refusal against libjpeg-turbo's bare decode of the same file, which works through
+// every scan. The decoder allows a file about 16 passes over its blocks plus what its bytes pay for.
+void BM_ManyScansRefused(benchmark::State& state)
+{
+    if (!EnsureManyScans()) {
+        state.SkipWithError("cannot write the file (is cjpeg installed?)");
+        return;
+    }
+    const QByteArray bytes = ReadAll(ManyScansPath());
+    std::vector<double> floor, refuse;
+    for (auto _ : state) {
+        floor.push_back(BareDecodeSeconds(bytes));
+        const auto start = Clock::now();
+        const TDecodeResult r = DecodeImageFile(ManyScansPath());
+        refuse.push_back(Seconds(Clock::now() - start));
+        state.SetIterationTime(refuse.back());
+        if (r.status == TDecodeStatus::Ok || floor.back() < 0)
+            state.SkipWithError("the file was not refused, or the bare decode failed");
+    }
+    state.counters["bare_ms"] = Median(floor) * 1000;
+    state.counters["refuse_ms"] = Median(refuse) * 1000;
+    state.counters["refuse_over_bare"] = Median(refuse) / Median(floor);
+}
+
 // ---- (c) peak memory, each measurement in a fresh process ----
 
 ResidentMemory MeasureInChild(const QString& name, bool fit)
@@ -326,6 +383,9 @@ public:
                 const auto ratio = r.counters.find("load_over_floor");
                 if (ratio != r.counters.end())
                     FLoadRatios[shortName(r.benchmark_name())] = ratio->second.value;
+                const auto scans = r.counters.find("refuse_over_bare");
+                if (scans != r.counters.end())
+                    FScanRatio = scans->second.value;
             }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -339,6 +399,8 @@ public:
         };
         for (const auto& [name, r] : FLoadRatios)
             std::printf("  %-36s / bare decode                = %.3f  (goal <= 1.25)\n", name.c_str(), r);
+        if (FScanRatio >= 0)
+            std::printf("  %-36s / bare decode                = %.3f  (goal <= 0.5)\n", "BM_ManyScansRefused", FScanRatio);
         ratio("BM_RepaintFit/100MP", "BM_RepaintFit/1MP", "<= 1.5");
         ratio("BM_ScrollFullSize/100MP", "BM_ScrollFullSize/1MP", "<= 1.5");
     }
@@ -360,6 +422,7 @@ private:
     }
     std::map<std::string, double> FTimes;
     std::map<std::string, double> FLoadRatios;
+    double FScanRatio = -1;
 };
 
 } // namespace
@@ -374,6 +437,7 @@ BENCHMARK_CAPTURE(BM_RepaintFit, 1MP, k1MP)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RepaintFit, 100MP, k100MP)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ScrollFullSize, 1MP, k1MP)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ScrollFullSize, 100MP, k100MP)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManyScansRefused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_PeakMemory, 100MP, k100MP, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, 100MP/fit, k100MP, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, 100MP_fine, k100MPFine, false)->Iterations(1)->Unit(benchmark::kMillisecond);
