@@ -362,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JxrCodedSize,
     testing::Values(
         TSizeCase{"Agreeing", [](QByteArray b) { return b; }, TDecodeStatus::Ok},
-        // The container says 11 x 5; the coded image 65536 x 65536, more than any budget.
-        TSizeCase{"CodedImageLargerThanAnyBudget", [](QByteArray b) { return withCodedSize(b, 65536, 65536); },
+        // The container says 11 x 5; the coded image 32768 x 32768: 4 GiB of frame, more than any budget.
+        TSizeCase{"CodedImageLargerThanAnyBudget", [](QByteArray b) { return withCodedSize(b, 32768, 32768); },
                   TDecodeStatus::TooLarge},
         // Without size tags, only the coded image tells.
         TSizeCase{"NoSizeTags",
