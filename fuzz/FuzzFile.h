@@ -43,7 +43,7 @@ inline void Initialize(const char* name)
     ::close(fd);
     std::atexit(RemoveInput);
     // Within libFuzzer's memory limit, counting the sanitizer's overhead.
-    codec::SetImageByteCeiling(uint64_t(256) << 20);
+    codec::SetImageByteCeiling(uint64_t(64) << 20); // and quick: big empty frames teach little
     qInstallMessageHandler(Quiet);
 }
 
