@@ -170,8 +170,11 @@ QByteArrayView TIniDocument::SectionName(int entry) const
 
 QByteArrayView TIniDocument::KeyName(int line) const
 {
-    const Line l = LineAt(FEntries[size_t(line)].begin);
-    return QByteArrayView(FData.constData() + l.nameBegin, l.nameEnd - l.nameBegin);
+    // An indexed key line has its "=" ahead of its end: no need to look for the end.
+    const char* d = FData.constData();
+    const qsizetype begin = FEntries[size_t(line)].begin;
+    const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
+    return trimmed(QByteArrayView(d + begin, eq - d - begin));
 }
 
 QByteArrayView TIniDocument::KeyValue(int line) const
@@ -185,7 +188,12 @@ void TIniDocument::BuildIndex()
     // Headers and keys only; a key ahead of every header belongs to no section and is left out.
     size_t headers = 0, keys = 0;
     int current = -1;
+    const char* d = FData.constData();
     for (qsizetype pos = FStart; pos < FData.size();) {
+        if (d[pos] == '\n') { // empty lines, however many, cost next to nothing
+            ++pos;
+            continue;
+        }
         const Line l = LineAt(uint32_t(pos));
         if (l.kind == Line::Header) {
             current = int(FEntries.size());
@@ -317,9 +325,10 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
 
     struct Edit {
         qsizetype at, removeEnd;   // the bytes replaced
-        qsizetype addBegin, addEnd; // by these bytes of `added`
+        qsizetype addBegin, addEnd; // by these bytes of `added`, or of `direct` when set
         int rank;                   // a value replaced ahead of keys added at the same place
         size_t order;
+        const char* direct;         // a new value, taken from its change as it stands
     };
     std::vector<Edit> edits;
     QByteArray added;
@@ -333,41 +342,49 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
     if (size > FStart && d[size - 1] == '\n')
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
 
+    int section = -1;
     for (size_t i = 0; i < changes.size(); ++i) {
         const TIniChange& c = changes[i];
-        const int section = FindSection(c.section);
+        if (i == 0 || c.section != changes[i - 1].section) // a save writes runs of one section
+            section = FindSection(c.section);
+        const auto addLine = [&](const QByteArray& eol) {
+            added.append(c.key).append('=').append(c.value).append(eol);
+        };
         if (section >= 0) {
             const int line = FindKey(section, c.key);
             const qsizetype from = added.size();
             if (line >= 0) {
                 const Line l = LineAt(FEntries[size_t(line)].begin);
-                added += c.value;
-                edits.push_back({l.valueBegin, l.valueEnd, from, added.size(), 0, i});
+                edits.push_back({l.valueBegin, l.valueEnd, 0, c.value.size(), 0, i, c.value.data()});
             } else {
                 InsertPoint& p = pointFor(section);
                 if (p.needsBreak) {
-                    added += p.eol;
+                    added.append(p.eol);
                     p.needsBreak = false;
                     endTerminated = true;
                 }
-                added += c.key + '=' + c.value + p.eol;
-                edits.push_back({p.at, p.at, from, added.size(), 1, i});
+                addLine(p.eol);
+                edits.push_back({p.at, p.at, from, added.size(), 1, i, nullptr});
             }
         } else {
-            QByteArray lowered = c.section;
+            QByteArray lowered = c.section.toByteArray();
             for (char& ch : lowered)
                 ch = lowerAscii(ch);
             auto it = newSectionIndex.constFind(lowered);
             if (it == newSectionIndex.constEnd()) {
                 it = newSectionIndex.insert(lowered, newSections.size());
-                newSections.push_back({c.section, {}});
+                newSections.push_back({c.section.toByteArray(), {}});
             }
-            newSections[it.value()].lines += c.key + '=' + c.value + endEol;
+            std::swap(added, newSections[it.value()].lines);
+            addLine(endEol);
+            std::swap(added, newSections[it.value()].lines);
         }
     }
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    const auto before = [](const Edit& a, const Edit& b) {
         return a.at != b.at ? a.at < b.at : a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
-    });
+    };
+    if (!std::is_sorted(edits.begin(), edits.end(), before)) // a save usually writes in file order
+        std::sort(edits.begin(), edits.end(), before);
 
     // UTF-16 files are gathered and converted as a whole; UTF-8 goes out piece by piece.
     QByteArray gathered;
@@ -383,7 +400,7 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
     };
     qsizetype cursor = 0;
     for (const Edit& e : edits) {
-        if (!out(d + cursor, e.at - cursor) || !out(added.constData() + e.addBegin, e.addEnd - e.addBegin))
+        if (!out(d + cursor, e.at - cursor) || !out((e.direct ? e.direct : added.constData()) + e.addBegin, e.addEnd - e.addBegin))
             return false;
         cursor = e.removeEnd;
     }

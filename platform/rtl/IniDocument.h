@@ -17,7 +17,7 @@ enum class TIniEncoding { Utf8, Utf16LE, Utf16BE };
 // One key to set: names trimmed of blanks and valid (see IniFiles.h), the value as the bytes to
 // write. Names and values are in the file-name byte form (UTF-8, stray bytes carried through).
 struct TIniChange {
-    QByteArray section, key, value;
+    QByteArrayView section, key, value;
 };
 
 class TIniDocument {

@@ -19,25 +19,62 @@ constexpr qsizetype MaxValueLength = 2047;
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\r'; }
 
+QStringView trimBlanks(QStringView s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+    return s.sliced(b, e - b);
+}
+
+// Text in the file-name byte form, appended; ASCII, by far the usual case, goes straight.
+void appendEncoded(QByteArray& out, QStringView s)
+{
+    for (const QChar c : s) {
+        if (c.unicode() >= 0x80) {
+            out += EncodeFileName(s.toString());
+            return;
+        }
+    }
+    const qsizetype at = out.size();
+    out.resize(at + s.size());
+    char* p = out.data() + at;
+    for (const QChar c : s)
+        *p++ = char(c.unicode());
+}
+
 // A name as the file holds it: blanks around it dropped, in the file-name byte form.
 QByteArray nameBytes(const QString& s)
 {
-    qsizetype b = 0, e = s.size();
-    while (b < e && isBlank(s.at(b)))
-        ++b;
-    while (e > b && isBlank(s.at(e - 1)))
-        --e;
-    return EncodeFileName(s.mid(b, e - b));
+    QByteArray out;
+    appendEncoded(out, trimBlanks(s));
+    return out;
 }
 
-QByteArray lowered(QByteArray s)
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
+QByteArray lowered(QByteArrayView s)
 {
-    for (char& c : s)
-        c = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
-    return s;
+    QByteArray out(s.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < s.size(); ++i)
+        out[i] = lowerAscii(s[i]);
+    return out;
 }
 
-bool breaksLine(const QByteArray& b) { return b.contains('\n') || b.contains('\r') || b.contains('\0'); }
+bool sameIgnoringAsciiCase(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool breaksLine(QByteArrayView b) { return b.contains('\n') || b.contains('\r') || b.contains('\0'); }
 
 std::function<bool(const QString&, const QString&)>& writeFailureHook()
 {
@@ -48,14 +85,86 @@ std::function<bool(const QString&, const QString&)>& writeFailureHook()
 } // namespace
 
 struct TIniFile::Impl {
-    std::optional<TIniDocument> read;   // the file as first read
-    std::vector<TIniChange> changes;    // one per key, in the order of first writing
-    QHash<QByteArray, size_t> byKey;    // lowercased section NUL lowercased key -> change
-    bool writable = false;              // the first write found the file writable
+    std::optional<TIniDocument> read; // the file as first read
+    bool writable = false;            // the first write found the file writable
 
-    static QByteArray changeKey(const QByteArray& section, const QByteArray& key)
+    // This object's writes: one per key, in the order of first writing, their names and values
+    // kept back to back in one buffer (a save of a long history makes a million of them).
+    struct Pending {
+        qsizetype section, key, value; // offsets into text
+        uint32_t sectionSize, keySize, valueSize;
+        uint64_t hash;
+    };
+    QByteArray text;
+    std::vector<Pending> pending;
+    std::vector<uint32_t> table; // open addressing over pending: index + 1, 0 empty
+
+    QByteArrayView view(qsizetype at, uint32_t size) const { return QByteArrayView(text.constData() + at, size); }
+    QByteArrayView sectionOf(const Pending& p) const { return view(p.section, p.sectionSize); }
+    QByteArrayView keyOf(const Pending& p) const { return view(p.key, p.keySize); }
+
+    static uint64_t hashOf(QByteArrayView section, QByteArrayView key)
     {
-        return lowered(section) + '\0' + lowered(key);
+        uint64_t h = 1469598103934665603ull;
+        const auto mix = [&](QByteArrayView s) {
+            for (const char c : s) {
+                h ^= uint8_t(lowerAscii(c));
+                h *= 1099511628211ull;
+            }
+            h ^= 0xFF; // between the names
+            h *= 1099511628211ull;
+        };
+        mix(section);
+        mix(key);
+        return h ^ (h >> 31);
+    }
+
+    // The slot that holds the key's write, or the empty slot where it would go.
+    size_t slotFor(QByteArrayView section, QByteArrayView key, uint64_t hash) const
+    {
+        const size_t mask = table.size() - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            if (table[slot] == 0)
+                return slot;
+            const Pending& p = pending[table[slot] - 1];
+            if (p.hash == hash && sameIgnoringAsciiCase(keyOf(p), key) && sameIgnoringAsciiCase(sectionOf(p), section))
+                return slot;
+        }
+    }
+
+    const Pending* find(QByteArrayView section, QByteArrayView key) const
+    {
+        if (pending.empty())
+            return nullptr;
+        const size_t slot = slotFor(section, key, hashOf(section, key));
+        return table[slot] ? &pending[table[slot] - 1] : nullptr;
+    }
+
+    // Records a write whose names and value stand at the end of text, from `at` on.
+    void record(qsizetype at, uint32_t sectionSize, uint32_t keySize)
+    {
+        const uint32_t valueSize = uint32_t(text.size() - at - sectionSize - keySize);
+        const QByteArrayView section = view(at, sectionSize), key = view(at + sectionSize, keySize);
+        const uint64_t hash = hashOf(section, key);
+        if (table.size() < (pending.size() + 1) * 2) {
+            table.assign(std::max<size_t>(16, table.size() * 2), 0);
+            const size_t mask = table.size() - 1;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                size_t slot = pending[i].hash & mask;
+                while (table[slot] != 0)
+                    slot = (slot + 1) & mask;
+                table[slot] = uint32_t(i + 1);
+            }
+        }
+        const size_t slot = slotFor(section, key, hash);
+        if (table[slot]) {
+            Pending& p = pending[table[slot] - 1]; // written again: the new value, the old place
+            p.value = at + sectionSize + keySize;
+            p.valueSize = valueSize;
+            return;
+        }
+        table[slot] = uint32_t(pending.size() + 1);
+        pending.push_back({at, at + sectionSize, at + sectionSize + keySize, sectionSize, keySize, valueSize, hash});
     }
 
     const TIniDocument& document(const QString& fileName)
@@ -71,12 +180,6 @@ struct TIniFile::Impl {
         }
         return *read;
     }
-
-    const TIniChange* pending(const QByteArray& section, const QByteArray& key) const
-    {
-        const auto it = byKey.constFind(changeKey(section, key));
-        return it == byKey.constEnd() ? nullptr : &changes[it.value()];
-    }
 };
 
 TIniFile::TIniFile(const QString& fileName) : FFileName(fileName), FImpl(std::make_unique<Impl>()) {}
@@ -91,8 +194,10 @@ void TIniFile::SetWriteFailureHook(std::function<bool(const QString& section, co
 QString TIniFile::ReadString(const QString& section, const QString& ident, const QString& def)
 {
     const QByteArray s = nameBytes(section), k = nameBytes(ident);
-    if (const TIniChange* c = FImpl->pending(s, k))
-        return DecodeFileName(nameBytes(DecodeFileName(c->value))).left(MaxValueLength); // as it will read back
+    if (const Impl::Pending* p = FImpl->find(s, k)) {
+        const QByteArrayView value = FImpl->view(p->value, p->valueSize);
+        return trimBlanks(DecodeFileName(value.data(), value.size())).left(MaxValueLength).toString(); // as it will read back
+    }
     const TIniDocument& doc = FImpl->document(FFileName);
     const int line = doc.FindKey(doc.FindSection(s), k);
     if (line < 0)
@@ -125,10 +230,10 @@ QStringList TIniFile::ReadSection(const QString& section)
         const QByteArrayView name = doc.KeyName(line);
         keys.append(DecodeFileName(name.data(), name.size()));
     });
-    const QByteArray lower = lowered(s);
-    for (const TIniChange& c : FImpl->changes) {
-        if (lowered(c.section) == lower && doc.FindKey(id, c.key) < 0)
-            keys.append(DecodeFileName(c.key));
+    for (const Impl::Pending& p : FImpl->pending) {
+        const QByteArrayView key = FImpl->keyOf(p);
+        if (sameIgnoringAsciiCase(FImpl->sectionOf(p), s) && doc.FindKey(id, key) < 0)
+            keys.append(DecodeFileName(key.data(), key.size()));
     }
     return keys;
 }
@@ -141,19 +246,6 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
     if (const auto& hook = writeFailureHook(); hook && hook(section, ident))
         throw fail(QStringLiteral("write refused for [%1] %2").arg(section, ident));
 
-    // Names are single-line text; a line break would add keys or sections of its own.
-    const QByteArray sectionBytes = nameBytes(section);
-    const QByteArray keyBytes = nameBytes(ident);
-    if (sectionBytes.isEmpty() || breaksLine(sectionBytes) || sectionBytes.contains(']'))
-        throw fail(QStringLiteral("the section name \"%1\" cannot be stored in a settings file").arg(section));
-    if (keyBytes.isEmpty() || breaksLine(keyBytes) || keyBytes.contains('=') || keyBytes.startsWith(';')
-        || keyBytes.startsWith('['))
-        throw fail(QStringLiteral("the key name \"%1\" cannot be stored in a settings file").arg(ident));
-    // A value the format cannot hold is not kept: its key is emptied, never cut or left stale.
-    QByteArray valueBytes = EncodeFileName(value);
-    if (breaksLine(valueBytes))
-        valueBytes.clear();
-
     if (!FImpl->writable) {
         QByteArray path = EncodeFileName(FFileName);
         iniwrite::TWriteError e = iniwrite::ResolveLinks(path);
@@ -164,13 +256,30 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
         FImpl->writable = true;
     }
 
-    const QByteArray key = Impl::changeKey(sectionBytes, keyBytes);
-    if (const auto it = FImpl->byKey.constFind(key); it != FImpl->byKey.constEnd()) {
-        FImpl->changes[it.value()].value = valueBytes;
-    } else {
-        FImpl->byKey.insert(key, FImpl->changes.size());
-        FImpl->changes.push_back({sectionBytes, keyBytes, valueBytes});
+    // Names are single-line text; a line break would add keys or sections of its own. They go
+    // straight into the buffer of writes and are taken back out when refused.
+    QByteArray& text = FImpl->text;
+    const qsizetype at = text.size();
+    appendEncoded(text, trimBlanks(section));
+    const qsizetype sectionSize = text.size() - at;
+    appendEncoded(text, trimBlanks(ident));
+    const qsizetype keySize = text.size() - at - sectionSize;
+    const QByteArrayView sectionBytes(text.constData() + at, sectionSize);
+    const QByteArrayView keyBytes(text.constData() + at + sectionSize, keySize);
+    if (sectionBytes.isEmpty() || breaksLine(sectionBytes) || sectionBytes.contains(']')) {
+        text.truncate(at);
+        throw fail(QStringLiteral("the section name \"%1\" cannot be stored in a settings file").arg(section));
     }
+    if (keyBytes.isEmpty() || breaksLine(keyBytes) || keyBytes.contains('=') || keyBytes.startsWith(';')
+        || keyBytes.startsWith('[')) {
+        text.truncate(at);
+        throw fail(QStringLiteral("the key name \"%1\" cannot be stored in a settings file").arg(ident));
+    }
+    // A value the format cannot hold is not kept: its key is emptied, never cut or left stale.
+    appendEncoded(text, value);
+    if (breaksLine(QByteArrayView(text).sliced(at + sectionSize + keySize)))
+        text.truncate(at + sectionSize + keySize);
+    FImpl->record(at, uint32_t(sectionSize), uint32_t(keySize));
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& ident, int value)
@@ -186,14 +295,20 @@ void TIniFile::WriteFloat(const QString& section, const QString& ident, double v
 void TIniFile::UpdateFile()
 {
     FImpl->read.reset();
-    if (FImpl->changes.empty())
+    if (FImpl->pending.empty())
         return;
-    const std::vector<TIniChange> changes = std::move(FImpl->changes);
-    FImpl->changes.clear();
-    FImpl->byKey.clear();
-    FImpl->writable = false;
+    std::vector<TIniChange> changes;
+    changes.reserve(FImpl->pending.size());
+    for (const Impl::Pending& p : FImpl->pending)
+        changes.push_back({FImpl->sectionOf(p), FImpl->keyOf(p), FImpl->view(p.value, p.valueSize)});
     // Outcome ignored: a failed write has left the file as it was.
-    (void)iniwrite::ReplaceFile(EncodeFileName(FFileName), [&](const std::optional<QByteArray>& current, const std::function<bool(const char*, size_t)>& sink) {
+    (void)iniwrite::ReplaceFile(EncodeFileName(FFileName), [&](const std::optional<QByteArray>& current,
+                                                               const std::function<bool(const char*, size_t)>& sink) {
         return TIniDocument(current ? *current : QByteArray()).Write(changes, sink);
     });
+    changes.clear();
+    FImpl->pending.clear();
+    FImpl->table.clear();
+    FImpl->text.clear();
+    FImpl->writable = false;
 }

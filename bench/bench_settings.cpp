@@ -1,0 +1,313 @@
+// The settings store against the floor of the same run:
+// - a save as the window's close makes it (bounds, panel, N and S1..SN) with 10,000 and with
+//   1,000,000 history entries, against writing the bytes that save leaves, once, atomically
+//   (temporary file, flush, rename, folder flush);
+// - a read as the start makes it (every key up to N) and a save, of 100 MB files (blank lines;
+//   1.6 million keys), against reading the same bytes once and writing them once atomically; the
+//   peak memory of that read and save, as a multiple of the file's size, is a counter;
+// - the close of the real viewer under Xvfb with a 10,000-entry history, against its close with
+//   none (skipped when no X server can be started).
+//
+// Files live in a fresh folder under /tmp (ext4 or tmpfs, as the machine has it). Ratios are
+// printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "E2E.h"
+#include "FileIO.h"
+#include "FileNames.h"
+#include "IniFiles.h"
+#include "NumberText.h"
+
+namespace {
+
+QTemporaryDir* gDir = nullptr;
+
+QString pathFor(const char* name) { return gDir->filePath(QString::fromLatin1(name)); }
+
+// A history entry as the window holds it.
+QString folder(int i) { return QStringLiteral("/home/someone/Pictures/holiday %1/").arg(i); }
+QString entry(int i) { return u'"' + folder(i) + u'"'; }
+
+// The bytes a save of n entries leaves in a file that held them already.
+QByteArray savedContent(int n)
+{
+    QByteArray c = "[Form]\nX=120\nY=80\nW=900\nH=700\n[Pan1]\nW=150\n[Cbb1]\nN=" + QByteArray::number(n) + "\n";
+    for (int i = 1; i <= n; ++i)
+        c += "S" + QByteArray::number(i) + "=" + entry(i).toUtf8() + "\n";
+    return c;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    TFd fd(::open(EncodeFileName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && fileio::WriteFully(fd.Get(), data.constData(), size_t(data.size()));
+}
+
+// The floor of a save: the same bytes written once, atomically.
+bool atomicWrite(const QString& path, const QByteArray& data)
+{
+    const QByteArray target = EncodeFileName(path);
+    const QByteArray temp = target + ".bench-tmp";
+    TFd fd(::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || !fileio::WriteFully(fd.Get(), data.constData(), size_t(data.size())) || ::fsync(fd.Get()) != 0
+        || !fd.Close() || ::rename(temp.constData(), target.constData()) != 0)
+        return false;
+    TFd dir(::open(EncodeFileName(gDir->path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && ::fsync(dir.Get()) == 0;
+}
+
+// As the window's close does it, from the entries it holds.
+void saveHistory(const QString& path, const QStringList& history)
+{
+    const int n = int(history.size());
+    TIniFile ini(path);
+    ini.WriteInteger("Form", "X", 120);
+    ini.WriteInteger("Form", "Y", 80);
+    ini.WriteInteger("Form", "W", 900);
+    ini.WriteInteger("Form", "H", 700);
+    ini.WriteFloat("Pan1", "W", 150);
+    ini.WriteInteger("Cbb1", "N", n);
+    for (int i = 1; i <= n; ++i)
+        ini.WriteString("Cbb1", "S" + IntToStr(i), QStringLiteral("\"") + history[i - 1] + QStringLiteral("\""));
+}
+
+void BM_AtomicWriteOnce(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const QByteArray content = savedContent(n);
+    const QString path = pathFor("floor.ini");
+    for (auto _ : state) {
+        if (!atomicWrite(path, content))
+            state.SkipWithError("atomic write failed");
+    }
+    state.counters["MB"] = double(content.size()) / 1e6;
+}
+
+void BM_SaveHistory(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const QString path = pathFor("save.ini");
+    const QByteArray content = savedContent(n);
+    if (!writeFile(path, content)) {
+        state.SkipWithError("cannot write the settings file");
+        return;
+    }
+    QStringList history;
+    for (int i = 1; i <= n; ++i)
+        history.append(folder(i));
+    for (auto _ : state)
+        saveHistory(path, history);
+    QByteArray now;
+    if (TFd fd(::open(EncodeFileName(path).constData(), O_RDONLY | O_CLOEXEC)); fd)
+        now = fileio::ReadWholeFile(fd.Get()).value_or(QByteArray());
+    if (now != content)
+        state.SkipWithError("the save did not leave the expected bytes");
+}
+
+// ---- 100 MB files: time and peak memory ----
+
+QByteArray blankLines(qsizetype size) { return QByteArray(size, '\n'); }
+
+QByteArray manyKeys(qsizetype size)
+{
+    QByteArray c = "[Cbb1]\nN=2000000\n";
+    c.reserve(size + 100);
+    for (int i = 1; c.size() < size; ++i)
+        c += "S" + QByteArray::number(i) + "=\"/home/someone/Pictures/a folder with a name/" + QByteArray::number(i) + "\"\n";
+    return c;
+}
+
+// What the start reads (every present key up to N) and what the close then writes (its bounds).
+void readAndSave(const QString& path)
+{
+    {
+        TIniFile ini(path);
+        for (const char* key : {"X", "Y", "W", "H"})
+            benchmark::DoNotOptimize(ini.ReadInteger("Form", key, 0));
+        benchmark::DoNotOptimize(ini.ReadFloat("Pan1", "W", 150));
+        const int n = ini.ReadInteger("Cbb1", "N", 0);
+        for (const QString& key : ini.ReadSection("Cbb1")) {
+            if (key.startsWith(u'S') && key.mid(1).toInt() <= n)
+                benchmark::DoNotOptimize(ini.ReadString("Cbb1", key, QString()));
+        }
+    }
+    TIniFile ini(path);
+    for (const char* key : {"X", "Y", "W", "H"})
+        ini.WriteInteger("Form", key, 100);
+}
+
+void readOnceWriteOnce(const QString& path)
+{
+    TFd fd(::open(EncodeFileName(path).constData(), O_RDONLY | O_CLOEXEC));
+    const std::optional<QByteArray> data = fd ? fileio::ReadWholeFile(fd.Get()) : std::nullopt;
+    fd.Reset();
+    if (data)
+        atomicWrite(path, *data);
+}
+
+long statusKb(const char* field)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            kb = std::atol(line + std::strlen(field));
+    }
+    if (f)
+        std::fclose(f);
+    return kb;
+}
+
+// The peak resident memory that fn adds, in a child process whose peak is reset first.
+double peakBytes(const std::function<void()>& fn)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", c); // resets the peak to the present size
+            std::fclose(c);
+        }
+        const long before = statusKb("VmRSS:");
+        fn();
+        const long growth = statusKb("VmHWM:") - before;
+        (void)::write(pipeFds[1], &growth, sizeof growth);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    long growth = -1;
+    if (::read(pipeFds[0], &growth, sizeof growth) != sizeof growth)
+        growth = -1;
+    ::close(pipeFds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return growth < 0 ? -1 : double(growth) * 1024;
+}
+
+constexpr qsizetype kLargeFile = 100 * 1000 * 1000;
+
+void largeCase(benchmark::State& state, bool floor)
+{
+    const bool keys = state.range(0) == 1;
+    const QString path = pathFor(keys ? "keys.ini" : "blank.ini");
+    const QByteArray content = keys ? manyKeys(kLargeFile) : blankLines(kLargeFile);
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeFile(path, content);
+        state.ResumeTiming();
+        floor ? readOnceWriteOnce(path) : readAndSave(path);
+    }
+    writeFile(path, content);
+    const double peak = peakBytes([&] { floor ? readOnceWriteOnce(path) : readAndSave(path); });
+    state.counters["peak/file"] = peak / double(content.size());
+    state.SetLabel(keys ? "1.6M keys" : "blank lines");
+}
+
+void BM_LargeFileFloor(benchmark::State& state) { largeCase(state, true); }
+void BM_LargeFileReadAndSave(benchmark::State& state) { largeCase(state, false); }
+
+// ---- the real viewer's close ----
+
+void BM_ViewerClose(benchmark::State& state)
+{
+    static XServer x(false);
+    if (!x.ok()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    const int n = int(state.range(0));
+    const QByteArray content = savedContent(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        writeFile(folder.filePath(QStringLiteral("t590.ini")), content);
+        Viewer v(x, folder.path());
+        if (v.waitForWindow().isEmpty()) {
+            state.SkipWithError("the viewer did not show");
+            return;
+        }
+        state.ResumeTiming();
+        v.requestClose();
+        const int rc = v.waitForExit(120000);
+        state.PauseTiming();
+        if (rc != 0)
+            state.SkipWithError("the viewer did not exit with 0");
+        state.ResumeTiming();
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            const std::string& args = r.run_name.args;
+            FTimes[r.run_name.function_name + (args.empty() ? "" : "/" + args)] = r.GetAdjustedRealTime();
+            if (auto it = r.counters.find("peak/file"); it != r.counters.end())
+                FPeaks[r.run_name.function_name + "/" + args] = it->second;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+            if (FTimes.count(a) && FTimes.count(b) && FTimes[b] > 0)
+                std::printf("%-58s %7.2fx\n", what, FTimes[a] / FTimes[b]);
+        };
+        ratio("save of 10,000 entries / the same bytes written once", "BM_SaveHistory/10000", "BM_AtomicWriteOnce/10000");
+        ratio("save of 1,000,000 entries / the same bytes written once", "BM_SaveHistory/1000000",
+              "BM_AtomicWriteOnce/1000000");
+        ratio("100 MB blank lines: read and save / read and write once", "BM_LargeFileReadAndSave/0",
+              "BM_LargeFileFloor/0");
+        ratio("100 MB of 1.6M keys: read and save / read and write once", "BM_LargeFileReadAndSave/1",
+              "BM_LargeFileFloor/1");
+        ratio("viewer close with 10,000 entries / with none", "BM_ViewerClose/10000", "BM_ViewerClose/0");
+        for (const auto& [name, peak] : FPeaks)
+            std::printf("%-58s %7.2fx the file\n", ("peak memory of " + name).c_str(), peak);
+    }
+
+private:
+    std::map<std::string, double> FTimes;
+    std::map<std::string, double> FPeaks;
+};
+
+} // namespace
+
+BENCHMARK(BM_AtomicWriteOnce)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SaveHistory)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LargeFileFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LargeFileReadAndSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ViewerClose)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    QTemporaryDir dir(QStringLiteral("/tmp/lumora-bench-settings-XXXXXX"));
+    if (!dir.isValid()) {
+        std::fprintf(stderr, "cannot make a folder in /tmp\n");
+        return 1;
+    }
+    gDir = &dir;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
