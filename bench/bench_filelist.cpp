@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QListView>
 #include <QScrollBar>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -218,9 +219,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        // The median of the repetitions.
         for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median")
+            if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "min")
                 continue;
             const std::string& args = r.run_name.args;
             FTimes[r.run_name.function_name + (args.empty() ? "" : "/" + args)] = r.GetAdjustedRealTime();
@@ -246,15 +246,22 @@ private:
     std::map<std::string, double> FTimes;
 };
 
-} // namespace
+// Repeated, and compared by their fastest repetitions: other work on the machine only ever adds
+// time, and the walk's system time varies from run to run.
+void repeated(benchmark::internal::Benchmark* b)
+{
+    b->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics(
+        "min", [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); });
+}
 
-// Repeated, and compared by their medians: the walk's system time varies from run to run.
-BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StoredNamesWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GetFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FillFileList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FillFileListShown)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ScrollList)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareWalk)->Apply(repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoredNamesWalk)->Apply(repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetFiles)->Apply(repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillFileList)->Apply(repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillFileListShown)->Apply(repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollList)->Apply(repeated)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -16,7 +16,8 @@ struct TDirectory {
     // exists but cannot be read gives an empty list; a folder named through a link (with or
     // without trailing delimiters) exists only when it opens for reading. Pattern "*" matches every name; any other
     // pattern is matched with the shell's wildcards on POSIX. An empty folder fails as blank
-    // (EArgumentException).
+    // (EArgumentException). The paths share their storage in blocks of a few dozen kilobytes,
+    // as copies of one string do: one path kept long keeps its block.
     static QStringList GetFiles(const QString& folder, const QString& pattern);
 
     // The checks alone, on an absolute path, in the given style (raises as above, returns when
