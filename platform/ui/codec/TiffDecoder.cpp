@@ -500,7 +500,7 @@ TDecodeResult DecodeTiff(int fd, uint64_t fileSize, uint64_t budget)
     default:
         break;
     }
-    if (colourSamples > 0 && l.samples > colourSamples && extra) {
+    if (colourSamples > 0 && l.samples > colourSamples && extra && extraCount <= l.samples - colourSamples) {
         const int first = l.samples - extraCount; // the extra samples come last
         for (int i = 0; i < extraCount; ++i)
             if (extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) {
