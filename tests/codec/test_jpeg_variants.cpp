@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TVariant>& info) { return std::string(info.param.name); });
 
 // A script that codes each component in a scan of its own: sequential, several scans.
-TEST(JpegScans, SequentialFileCutAtAScanBoundaryFails)
+TEST(JpegScans, SequentialFileWithoutEveryComponentFails)
 {
     TempFolder folder;
     ASSERT_TRUE(folder.isValid());
@@ -320,6 +320,7 @@ TEST(JpegScans, SequentialFileCutAtAScanBoundaryFails)
         {"whole", whole, true},
         {"without end marker", whole.left(whole.size() - 2), true},
         {"last component's scan missing", whole.left(findMarker(whole, 0xDA, 3)), false},
+        {"last component's scan missing, end marker kept", whole.left(findMarker(whole, 0xDA, 3)) + "\xFF\xD9", false},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(fixtures::WriteFile(dir + "/case.jpg", c.bytes));

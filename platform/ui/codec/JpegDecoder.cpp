@@ -202,6 +202,17 @@ bool everyCoefficientComplete(const jpeg_decompress_struct& c)
     return true;
 }
 
+// True when a progressive file's scans started every component (its DC coefficient).
+bool everyComponentStarted(const jpeg_decompress_struct& c)
+{
+    if (!c.coef_bits)
+        return false;
+    for (int i = 0; i < c.num_components; ++i)
+        if (c.coef_bits[i][0] < 0)
+            return false;
+    return true;
+}
+
 // CMYK to RGB32 in place, same 4 bytes per pixel. Adobe JPEGs store the inks inverted (255 = no
 // ink), which is what every CMYK JPEG in practice carries, so the colour is the stored value
 // scaled by the stored K.
@@ -303,24 +314,25 @@ TDecodeResult DecodeJpeg(int fd, uint64_t budget)
     }
     d.err.phase = TPhase::Trailer;
     // Before the finish, which frees the progression status with the image.
-    const bool coefficientsComplete = d.cinfo.progressive_mode && everyCoefficientComplete(d.cinfo);
+    const bool progressive = d.cinfo.progressive_mode;
+    const bool coefficientsComplete = progressive && everyCoefficientComplete(d.cinfo);
+    const bool everyComponentCoded = progressive ? everyComponentStarted(d.cinfo)
+                                                 : d.cinfo.num_components <= 32 &&
+                                                       d.watch.scannedComponents == (d.cinfo.num_components == 32
+                                                                                         ? ~0u
+                                                                                         : (1u << d.cinfo.num_components) - 1);
     jpeg_finish_decompress(&d.cinfo);
 
-    if (src->ended) {
-        // No end-of-image marker: whole only when every scan the image needs was read in full
-        // (a scan cut short has already failed above). A progressive file must have refined
-        // every coefficient to its last bit; a sequential one must have coded every component.
-        // An arithmetic-coded scan stuffs zeros past the end without a word, so a cut cannot be
-        // told from a whole one.
-        bool whole;
-        if (d.cinfo.progressive_mode)
-            whole = coefficientsComplete;
-        else
-            whole = !d.cinfo.arith_code && d.cinfo.num_components <= 32 &&
-                    d.watch.scannedComponents == (d.cinfo.num_components == 32 ? ~0u : (1u << d.cinfo.num_components) - 1);
-        if (!whole)
-            return Damaged("JPEG");
-    }
+    // A component that no scan coded comes out as whatever its buffer held: the file is cut or
+    // broken, end marker or not.
+    if (!everyComponentCoded)
+        return Damaged("JPEG");
+    // No end-of-image marker: whole only when every scan the image needs was read in full (a scan
+    // cut short has already failed above). A progressive file must have refined every
+    // coefficient to its last bit. An arithmetic-coded scan stuffs zeros past the end without a
+    // word, so a cut cannot be told from a whole one.
+    if (src->ended && (progressive ? !coefficientsComplete : bool(d.cinfo.arith_code)))
+        return Damaged("JPEG");
     if (cmyk)
         cmykToRgb32(d.image);
     return Success(std::move(d.image));
