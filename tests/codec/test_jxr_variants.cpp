@@ -150,7 +150,7 @@ double srgbLevel(double linear)
 // The reference decoder's output: an uncompressed TIFF from JxrDecApp at the file's own depth,
 // read here as 8-bit ARGB: 8-bit samples as they are, 16-bit ones rounded to 8, half, float and
 // fixed-point samples (linear light) through the sRGB curve, clamped; alpha linear.
-QImage referencePixels(const QByteArray& t, int channels, bool alpha, TSample sample)
+QImage referencePixels(const QByteArray& t, int channels, bool alpha, TSample sample, int packed)
 {
     if (t.size() < 8 || !t.startsWith("II"))
         return {};
@@ -177,6 +177,14 @@ QImage referencePixels(const QByteArray& t, int channels, bool alpha, TSample sa
     for (quint32 y = 0; y < height; ++y)
         for (quint32 x = 0; x < width; ++x) {
             const uchar* p = d + strip + (y * width + x) * pixelBytes;
+            if (packed) { // 5-5-5 or 5-6-5 bits, blue lowest, widened by repeating the top bits
+                const quint16 v = qFromLittleEndian<quint16>(p);
+                const int green = packed == 565 ? 6 : 5;
+                auto widen = [](int bits, int n) { return (bits << (8 - n)) | (bits >> (2 * n - 8)); };
+                image.setPixel(int(x), int(y), qRgb(widen((v >> (5 + green)) & 31, 5),
+                                                    widen((v >> 5) & ((1 << green) - 1), green), widen(v & 31, 5)));
+                continue;
+            }
             auto level = [&](int c, bool isAlpha) -> int {
                 const uchar* q = p + c * s;
                 switch (sample) {
@@ -218,6 +226,7 @@ struct TFormatCase {
     TSample sample;
     bool alpha;
     int tolerance; // per channel; alpha formats lose a level to premultiplication
+    int packed = 0; // 555 or 565: the file holds packed RGB, made from the 8-bit source
 };
 
 class JxrFormat : public testing::TestWithParam<TFormatCase> {};
@@ -238,7 +247,7 @@ TEST_P(JxrFormat, DecodesToTheReferenceDecodersPixels)
     ASSERT_TRUE(run("JxrDecApp", {"-i", dir + "/image.jxr", "-o", dir + "/reference.tif", "-c", QString::number(f.code)},
                     &error))
         << error.toStdString();
-    const QImage expected = referencePixels(readFile(dir + "/reference.tif"), f.spp == 1 ? 1 : 3, f.alpha, f.sample);
+    const QImage expected = referencePixels(readFile(dir + "/reference.tif"), f.spp == 1 ? 1 : 3, f.alpha, f.sample, f.packed);
     ASSERT_EQ(expected.size(), QSize(width, height));
 
     // The viewer names the file .wmp; the bytes are the same.
@@ -275,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TFormatCase{"Bgra32", 22, 4, TSample::U8, true, 1},
                     TFormatCase{"Gray16", 3, 1, TSample::U16, false, 0},
                     TFormatCase{"Rgb48", 10, 3, TSample::U16, false, 0},
+                    TFormatCase{"Bgr555", 29, 3, TSample::U8, false, 0, 555},
+                    TFormatCase{"Bgr565", 30, 3, TSample::U8, false, 0, 565},
                     TFormatCase{"Rgba64", 23, 4, TSample::U16, true, 1},
                     TFormatCase{"GrayHalf16", 5, 1, TSample::Half, false, 1},
                     TFormatCase{"GrayFloat32", 8, 1, TSample::Float, false, 1},

@@ -125,7 +125,7 @@ inline bool SizesAgree(const TContainer& container, const TCodestream& code)
 
 // Bytes per pixel of the helper's decode at the coded image's own depth, before narrowing to 8
 // bits (0 when it decodes straight into the 32-bit frame): up to four channels (RGB is padded
-// to four at 32 bits, alpha is the fourth) of 2 or 4 bytes.
+// to four at 32 bits, alpha is the fourth) of 2 or 4 bytes, or one packed RGB pixel.
 inline uint64_t NativeBytesPerPixel(const TCodestream& c)
 {
     const bool grey = c.colorFormat == 0;
@@ -134,6 +134,10 @@ inline uint64_t NativeBytesPerPixel(const TCodestream& c)
         return grey ? 2 : 8;
     case 6: case 7:         // 32-bit fixed point, float
         return grey ? 4 : 16;
+    case 8: case 10:        // packed 5-5-5, 5-6-5
+        return 2;
+    case 9:                 // packed 10-10-10
+        return 4;
     default:
         return 0;
     }

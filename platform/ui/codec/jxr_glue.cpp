@@ -81,6 +81,28 @@ inline uint8_t alphaLevel(float a)
     return a >= 1 ? 255 : uint8_t(a * 255.0f + 0.5f);
 }
 
+// Widens a field of bits to 8 by repeating its top bits, so that all ones stay 255.
+inline uint8_t widen(unsigned v, int bits) { return uint8_t(bits >= 8 ? v >> (bits - 8) : (v << (8 - bits)) | (v >> (2 * bits - 8))); }
+
+// Packed RGB pixels (sRGB-coded like 8-bit ones): blue in the lowest bits.
+inline void unpack(const uint8_t* p, BITDEPTH_BITS depth, uint8_t rgb[3])
+{
+    if (depth == BD_10) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        rgb[0] = widen((v >> 20) & 0x3FF, 10);
+        rgb[1] = widen((v >> 10) & 0x3FF, 10);
+        rgb[2] = widen(v & 0x3FF, 10);
+        return;
+    }
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    const int green = depth == BD_565 ? 6 : 5;
+    rgb[0] = widen((v >> (5 + green)) & 0x1F, 5);
+    rgb[1] = widen((v >> 5) & ((1u << green) - 1), green);
+    rgb[2] = widen(v & 0x1F, 5);
+}
+
 // One sample of a native decode, as stored.
 struct TSampleReader {
     BITDEPTH_BITS depth;
@@ -138,6 +160,11 @@ bool pickPath(const PKPixelInfo& pi, TPath& path)
     case BD_32F:
         path = TPath::Native;
         return true;
+    case BD_5: // packed RGB: 5-5-5, 5-6-5 and 10-10-10 bits, red highest
+    case BD_565:
+    case BD_10:
+        path = TPath::Native;
+        return !grey;
     default:
         return false;
     }
@@ -174,7 +201,9 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
     const size_t nativeBytes = path == TPath::Native ? size_t((pi.cbitUnit + 7) / 8) : 0;
     const size_t channels = path == TPath::Native ? (pi.cfColorFormat == Y_ONLY ? 1 : 3) : 0;
     const TSampleReader reader{pi.bdBitDepth, pi.bdBitDepth == BD_32S || pi.bdBitDepth == BD_32F ? 4u : 2u};
-    if (path == TPath::Native && nativeBytes < (channels + (hasAlpha ? 1 : 0)) * reader.bytes)
+    const bool packed = pi.bdBitDepth == BD_5 || pi.bdBitDepth == BD_565 || pi.bdBitDepth == BD_10;
+    if (path == TPath::Native && (packed ? hasAlpha || nativeBytes < (pi.bdBitDepth == BD_10 ? 4u : 2u)
+                                         : nativeBytes < (channels + (hasAlpha ? 1 : 0)) * reader.bytes))
         return TOutcome::Damaged;
     // The frame and, for a native decode, the frame at its own depth.
     if (width > budget / height / (4 + nativeBytes))
@@ -235,6 +264,11 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
         for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i, in += nativeBytes) {
             uint8_t rgb[3];
             uint8_t a = 255;
+            if (packed) {
+                unpack(in, pi.bdBitDepth, rgb);
+                put(out + 4 * i, rgb[0], rgb[1], rgb[2], 255, true);
+                continue;
+            }
             if (!reader.linear()) {
                 for (size_t c = 0; c < 3; ++c)
                     rgb[c] = reader.codedAt(in + (channels == 1 ? 0 : c) * s);
