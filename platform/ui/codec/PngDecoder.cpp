@@ -4,6 +4,8 @@
 // ancillary chunks, never about pixels) are kept for the failure text and never printed.
 #include "CodecCommon.h"
 
+#include "FileIO.h"
+
 #include <png.h>
 
 #include <csetjmp>
@@ -47,6 +49,15 @@ void onRead(png_structp png, png_bytep out, size_t length)
         png_error(png, "the file ends before the image does");
 }
 
+// What a decode of a width x height PNG holds at its peak: the frame, two rows at the file's own
+// depth (up to 8 bytes a pixel) that libpng keeps, the row pointers and its inflate window; rows
+// come out straight into the frame.
+uint64_t peakOf(uint64_t width, uint64_t height)
+{
+    return AddBytes(AddBytes(FrameBytes(width, height), MulBytes(width + 1, 16)),
+                    AddBytes(MulBytes(height, sizeof(png_bytep)), 256 * 1024));
+}
+
 // Everything that libpng may leave by longjmp; s holds all state that outlives it.
 bool readPng(png_structp png, png_infop info, TPngState* s)
 {
@@ -59,11 +70,7 @@ bool readPng(png_structp png, png_infop info, TPngState* s)
     png_get_IHDR(png, info, &width, &height, &depth, &colourType, &interlace, nullptr, nullptr);
     s->width = width;
     s->height = height;
-    // libpng holds two rows at the file's own depth (up to 8 bytes a pixel), the row pointers
-    // and its inflate window; rows come out straight into the frame.
-    const uint64_t peak = AddBytes(AddBytes(FrameBytes(width, height), MulBytes(uint64_t(width) + 1, 16)),
-                                   AddBytes(MulBytes(height, sizeof(png_bytep)), 256 * 1024));
-    if (!FitsBudget(peak, s->budget)) {
+    if (!FitsBudget(peakOf(width, height), s->budget)) {
         s->tooLarge = true;
         return false;
     }
@@ -123,6 +130,12 @@ TDecodeResult decode(TPngState& s)
 
 TDecodeResult DecodePngAt(int fd, uint64_t offset, uint64_t budget)
 {
+    // The header chunk comes first: its size decides before libpng reads the chunks that follow
+    // it, whatever their length.
+    uint8_t head[24];
+    if (fileio::PreadFully(fd, head, sizeof head, offset) == ssize_t(sizeof head) &&
+        std::memcmp(head + 12, "IHDR", 4) == 0 && !FitsBudget(peakOf(ReadBE32(head + 16), ReadBE32(head + 20)), budget))
+        return TooLarge(ReadBE32(head + 16), ReadBE32(head + 20));
     TFileReader file(fd, offset);
     TPngState s;
     s.file = &file;

@@ -107,7 +107,9 @@ struct TTiff {
 
 // The tags that define the pixels must lie within the file: libtiff drops a value it cannot
 // read with a warning (a colour table cut off at the file's end turns a palette image into grey).
-bool pixelTagsWithinFile(int fd, uint64_t fileSize)
+// Also gives the first directory's width and height (0 when absent), read before libtiff reads
+// anything else.
+bool pixelTagsWithinFile(int fd, uint64_t fileSize, uint64_t& width, uint64_t& height)
 {
     uint8_t head[16];
     if (fileio::PreadFully(fd, head, sizeof head, 0) < 8)
@@ -146,6 +148,8 @@ bool pixelTagsWithinFile(int fd, uint64_t fileSize)
         }
         const uint64_t n = bigTiff ? u64(e + 4) : u32(e + 4);
         const uint64_t bytes = MulBytes(n, typeSize);
+        if ((u16(e) == 256 || u16(e) == 257) && n == 1 && (typeSize == 2 || typeSize == 4))
+            (u16(e) == 256 ? width : height) = typeSize == 2 ? u16(e + (bigTiff ? 12 : 8)) : u32(e + (bigTiff ? 12 : 8));
         if (bytes <= inline_)
             continue;
         const uint64_t at = bigTiff ? u64(e + 12) : u32(e + 8);
@@ -441,8 +445,11 @@ TDecodeResult DecodeTiff(int fd, uint64_t fileSize, uint64_t budget)
     }();
     (void)silenced;
     TIo io{fd, fileSize, 0, {}, false, false};
-    if (!pixelTagsWithinFile(fd, fileSize))
+    uint64_t width = 0, height = 0;
+    if (!pixelTagsWithinFile(fd, fileSize, width, height))
         return Damaged("TIFF");
+    if (!FitsBudget(FrameBytes(width, height), budget)) // before libtiff reads the directory's tables
+        return TooLarge(width, height);
 
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &io);
