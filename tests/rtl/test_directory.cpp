@@ -376,6 +376,7 @@ TEST_F(GetFilesTest, UnreadableFolderListsNothingWithoutFailing)
     ASSERT_EQ(::chmod(bytes(at(u"nosearch"_q)).constData(), 0444), 0); // listable, not searchable
     link("noreadlink", "noread");
     link("picslink", "pics");
+    link("unsearchedlink", "nosearch/inner");
 
     enum { Empty = 0, NotEmpty = 1, Raised = 2, NotFound = 3 };
     struct Case {
@@ -391,6 +392,7 @@ TEST_F(GetFilesTest, UnreadableFolderListsNothingWithoutFailing)
         {"link to a folder without read permission", at(u"noreadlink"_q), NotFound},
         {"the same link with trailing delimiter", at(u"noreadlink/"_q), NotFound},
         {"the same link with trailing delimiters and dots", at(u"noreadlink/.//./"_q), NotFound},
+        {"link to a folder below one without search permission", at(u"unsearchedlink/"_q), NotFound},
         {"link to a readable folder", at(u"picslink"_q), NotEmpty},
         {"link to a readable folder with trailing delimiter", at(u"picslink/"_q), NotEmpty},
         {"readable folder still lists", at(u"pics"_q), NotEmpty},
