@@ -195,6 +195,11 @@ struct TLayout {
 void extract(const TLayout& l, const uint8_t* row, int stride, int s, uint32_t count, uint32_t* out, bool index)
 {
     const int bits = l.bits;
+    if (bits == 8 && !index && l.format == SAMPLEFORMAT_UINT) { // the common case, kept tight
+        for (uint32_t x = 0; x < count; ++x)
+            out[x] = row[size_t(x) * size_t(stride) + size_t(s)];
+        return;
+    }
     for (uint32_t x = 0; x < count; ++x) {
         const uint64_t i = uint64_t(x) * uint64_t(stride) + uint64_t(s);
         uint64_t raw = 0;
@@ -261,47 +266,54 @@ public:
     void Apply(int s, uint32_t y, uint32_t x0, uint32_t count, const uint32_t* v)
     {
         uint8_t* px = FImage.scanLine(int(y)) + size_t(x0) * 4;
-        const bool alpha = s == FL.alphaSample;
-        for (uint32_t x = 0; x < count; ++x, px += 4) {
-            if (alpha) {
+        if (s == FL.alphaSample) {
+            for (uint32_t x = 0; x < count; ++x, px += 4)
                 px[3] = uint8_t(v[x]);
-                continue;
-            }
-            switch (FL.photometric) {
-            case PHOTOMETRIC_MINISWHITE:
-            case PHOTOMETRIC_MINISBLACK: {
-                const uint8_t g = uint8_t(FL.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v[x] : v[x]);
-                px[0] = px[1] = px[2] = g;
+            return;
+        }
+        switch (FL.photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK: {
+            const uint32_t flip = FL.photometric == PHOTOMETRIC_MINISWHITE ? 255 : 0;
+            for (uint32_t x = 0; x < count; ++x, px += 4) {
+                px[0] = px[1] = px[2] = uint8_t(v[x] ^ flip);
                 px[3] = 255;
-                break;
             }
-            case PHOTOMETRIC_RGB:
-            case PHOTOMETRIC_YCBCR: // JPEG data, converted to RGB by libtiff
-                px[2 - s] = uint8_t(v[x]);
-                if (s == 0)
-                    px[3] = 255;
-                break;
-            case PHOTOMETRIC_SEPARATED: // C, M, Y as their complements, then K scales all three
-                if (s < 3) {
+            break;
+        }
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_YCBCR: // JPEG data, converted to RGB by libtiff
+            for (uint32_t x = 0; x < count; ++x)
+                px[x * 4 + uint32_t(2 - s)] = uint8_t(v[x]);
+            if (s == 0)
+                for (uint32_t x = 0; x < count; ++x)
+                    px[x * 4 + 3] = 255;
+            break;
+        case PHOTOMETRIC_SEPARATED: // C, M, Y as their complements, then K scales all three
+            if (s < 3) {
+                for (uint32_t x = 0; x < count; ++x, px += 4) {
                     px[2 - s] = uint8_t(255 - v[x]);
                     if (s == 0)
                         px[3] = 255;
-                } else {
+                }
+            } else {
+                for (uint32_t x = 0; x < count; ++x, px += 4) {
                     const unsigned k = 255 - v[x];
                     for (int c = 0; c < 3; ++c)
                         px[c] = uint8_t((px[c] * k + 127) / 255);
                 }
-                break;
-            case PHOTOMETRIC_PALETTE: {
+            }
+            break;
+        case PHOTOMETRIC_PALETTE:
+            for (uint32_t x = 0; x < count; ++x, px += 4) {
                 const uint32_t i = v[x];
                 auto entry = [&](int c) { return FL.map8 ? uint8_t(FL.map[c][i]) : uint8_t((FL.map[c][i] + 128) / 257); };
                 px[2] = entry(0);
                 px[1] = entry(1);
                 px[0] = entry(2);
                 px[3] = 255;
-                break;
             }
-            }
+            break;
         }
     }
 
