@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the settings-file store as a file, and arbitrary text to the number
 // forms, and checks what must hold for any input: reads never fail (but for a number beyond
-// double range), the keys a section lists are found, a write changes that one key and nothing
-// else, and every number written reads back as itself.
+// double range), the keys a section lists are found, a save of several keys (sections and keys
+// taken from the input) changes those keys and nothing else, leaves the same bytes as the same
+// writes saved one by one, and every number written reads back as itself.
 #include "FileNames.h"
 #include "IniFiles.h"
 #include "NumberText.h"
@@ -10,12 +11,15 @@
 #include <QHash>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +32,18 @@ void check(bool ok, const char* what)
         std::fprintf(stderr, "check failed: %s\n", what);
         std::abort();
     }
+}
+
+QByteArray readBack()
+{
+    QByteArray out;
+    const int fd = ::open(EncodeFileName(gPath).constData(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open the fuzz file again");
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, n);
+    ::close(fd);
+    return out;
 }
 
 void writeInput(const uint8_t* data, size_t size)
@@ -115,33 +131,100 @@ Snapshot readAll(const QStringList& sections)
     return snap;
 }
 
-// One key written into the input file: that key reads back, nothing else changes.
-void checkWrite(const QByteArray& data, const QStringList& sections)
+// Key names worth writing: the usual ones and whatever stands before "=" in the input.
+QStringList keyNames(const QByteArray& data)
 {
-    static const char* const writeSections[] = {"Form", "Pan1", "Cbb1", "A"};
-    static const char* const writeKeys[] = {"X", "W", "S1", "k"};
-    const unsigned char pick = data.isEmpty() ? 0 : static_cast<unsigned char>(data.at(0));
-    const QString section = QString::fromLatin1(writeSections[pick & 3]);
-    const QString key = QString::fromLatin1(writeKeys[(pick >> 2) & 3]);
-    const qsizetype eol = data.indexOf('\n');
-    const QString value = DecodeFileName(data.left(eol < 0 ? 100 : std::min<qsizetype>(eol + 1, 100)));
+    QStringList names{"X", "W", "S1", "k", "s1", "N"};
+    for (const QByteArray& line : data.left(4096).split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0 && names.size() < 24)
+            names << DecodeFileName(line.left(eq));
+    }
+    return names;
+}
 
+struct Write {
+    QString section, key, value;
+};
+
+// The input's first bytes choose how many keys a save writes and, for each, its section, its key
+// and the part of the input that becomes its value.
+std::vector<Write> pickWrites(const QByteArray& data, const QStringList& sections, const QStringList& keys)
+{
+    std::vector<Write> writes;
+    const auto byte = [&](qsizetype i) { return data.isEmpty() ? 0u : unsigned(uint8_t(data.at(i % data.size()))); };
+    const int count = 1 + int(byte(0) % 6);
+    for (int i = 0; i < count; ++i) {
+        Write w;
+        w.section = sections[qsizetype(byte(1 + 3 * i) % unsigned(sections.size()))];
+        w.key = keys[qsizetype(byte(2 + 3 * i) % unsigned(keys.size()))];
+        const qsizetype from = data.isEmpty() ? 0 : qsizetype(byte(3 + 3 * i) * 7u) % data.size();
+        w.value = DecodeFileName(data.mid(from, 1 + qsizetype(byte(4 + 3 * i) % 48)));
+        writes.push_back(w);
+    }
+    return writes;
+}
+
+// Each write in a store object of its own when one, else all in one object; true for each write
+// that was refused.
+std::vector<bool> save(const std::vector<Write>& writes, bool one)
+{
+    std::vector<bool> refused(writes.size(), false);
+    std::optional<TIniFile> shared;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (one || !shared)
+            shared.emplace(gPath);
+        try {
+            shared->WriteString(writes[i].section, writes[i].key, writes[i].value);
+        } catch (const EIniFileException&) {
+            refused[i] = true;
+        }
+    }
+    return refused;
+}
+
+// A save of several keys into the input file: they read back (a value the format cannot hold
+// as empty), nothing else changes, and the bytes are those of the same writes made one by one.
+void checkWrites(const uint8_t* data, size_t size, const QStringList& sections)
+{
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const std::vector<Write> writes = pickWrites(bytes, sections, keyNames(bytes));
     const Snapshot before = readAll(sections);
-    bool refused = false;
-    try {
-        TIniFile ini(gPath);
-        ini.WriteString(section, key, value);
-    } catch (const EIniFileException&) {
-        refused = true;
+
+    // One by one: each key once, with its last value, where it was first written (a key written
+    // twice in one save is set once).
+    std::vector<Write> distinct;
+    for (const Write& w : writes) {
+        const auto same = [&](const Write& d) {
+            return LowerCase(trimBlanks(d.section)) == LowerCase(trimBlanks(w.section))
+                   && LowerCase(trimBlanks(d.key)) == LowerCase(trimBlanks(w.key));
+        };
+        const auto it = std::find_if(distinct.begin(), distinct.end(), same);
+        if (it == distinct.end())
+            distinct.push_back(w);
+        else
+            it->value = w.value;
     }
-    check(refused == breaksLine(value), "a write refused for no reason, or a line break accepted");
+    save(distinct, true);
+    const QByteArray oneByOne = readBack();
+    writeInput(data, size);
+    const std::vector<bool> refused = save(writes, false);
+    check(readBack() == oneByOne, "a save differs from its writes made one by one");
+
+    Snapshot expected = before;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const Write& w = writes[i];
+        const QString section = trimBlanks(w.section), key = trimBlanks(w.key);
+        const bool badName = section.isEmpty() || key.isEmpty() || breaksLine(section) || breaksLine(key)
+                             || section.contains(u']') || key.contains(u'=') || key.startsWith(u';')
+                             || key.startsWith(u'[');
+        check(refused[i] == badName, "a write refused for no reason, or a name that breaks a line accepted");
+        if (!refused[i])
+            expected[LowerCase(section)].insert(LowerCase(key), breaksLine(w.value) ? QString() : trimBlanks(w.value));
+    }
     const Snapshot after = readAll(sections);
-    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
-        QHash<QString, QString> expected = it.value();
-        if (!refused && it.key() == LowerCase(section))
-            expected.insert(LowerCase(key), trimBlanks(value));
-        check(after.value(it.key()) == expected, "a write changed something else");
-    }
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        check(after.value(it.key()) == expected.value(it.key()), "a save changed something else");
 }
 
 void checkNumbers(const QString& text)
@@ -231,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeInput(data, size);
     const QStringList sections = sectionNames(bytes);
     readAll(sections);
-    checkWrite(bytes, sections);
+    checkWrites(data, size, sections);
 
     checkNumbers(DecodeFileName(bytes.left(4096)));
     checkNumbers(QString::fromUtf8(bytes.left(4096)).trimmed());

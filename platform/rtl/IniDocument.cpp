@@ -299,7 +299,7 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
     struct InsertPoint {
         qsizetype at;
         QByteArray eol;
-        bool needsBreak; // that line is the file's last and has no line ending yet
+        bool atOpenEnd; // that line is the file's last and has no line ending yet
     };
     std::unordered_map<int, InsertPoint> points;
     const auto pointFor = [&](int section) -> InsertPoint& {
@@ -326,7 +326,7 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
     struct Edit {
         qsizetype at, removeEnd;   // the bytes replaced
         qsizetype addBegin, addEnd; // by these bytes of `added`, or of `direct` when set
-        int rank;                   // a value replaced ahead of keys added at the same place
+        int rank;                   // at one place: a value replaced, the file's end closed, keys added
         size_t order;
         const char* direct;         // a new value, taken from its change as it stands
     };
@@ -337,7 +337,12 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
     };
     std::vector<NewSection> newSections;
     QHash<QByteArray, size_t> newSectionIndex; // by lowercased name
-    bool endTerminated = size == FStart || d[size - 1] == '\n';
+    // A file whose last line has no ending gets one (at the end, ahead of everything added there)
+    // from the first change that adds a line after it.
+    const bool openEnd = size > FStart && d[size - 1] != '\n';
+    bool endClosed = false;
+    // What that line ends in then: a stray CR before the new LF makes it CRLF.
+    const QByteArray closedEol = openEnd && d[size - 1] == '\r' ? QByteArray("\r\n") : defaultEol;
     QByteArray endEol = defaultEol;
     if (size > FStart && d[size - 1] == '\n')
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
@@ -358,13 +363,15 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
                 edits.push_back({l.valueBegin, l.valueEnd, 0, c.value.size(), 0, i, c.value.data()});
             } else {
                 InsertPoint& p = pointFor(section);
-                if (p.needsBreak) {
-                    added.append(p.eol);
-                    p.needsBreak = false;
-                    endTerminated = true;
+                if (p.atOpenEnd) {
+                    // The first key after the file's open last line: it follows that line as
+                    // it stands once ended, by this change or by an earlier one.
+                    p.eol = endClosed ? closedEol : defaultEol;
+                    p.atOpenEnd = false;
+                    endClosed = true;
                 }
                 addLine(p.eol);
-                edits.push_back({p.at, p.at, from, added.size(), 1, i, nullptr});
+                edits.push_back({p.at, p.at, from, added.size(), 2, i, nullptr});
             }
         } else {
             QByteArray lowered = c.section.toByteArray();
@@ -375,10 +382,16 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
                 it = newSectionIndex.insert(lowered, newSections.size());
                 newSections.push_back({c.section.toByteArray(), {}});
             }
+            endClosed = true;
             std::swap(added, newSections[it.value()].lines);
             addLine(endEol);
             std::swap(added, newSections[it.value()].lines);
         }
+    }
+    if (openEnd && endClosed) {
+        const qsizetype from = added.size();
+        added.append(defaultEol);
+        edits.push_back({size, size, from, added.size(), 1, 0, nullptr}); // after a value that ends the file
     }
     const auto before = [](const Edit& a, const Edit& b) {
         return a.at != b.at ? a.at < b.at : a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
@@ -408,8 +421,6 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
         return false;
     if (!newSections.empty()) {
         QByteArray tail;
-        if (!endTerminated)
-            tail += defaultEol;
         for (const NewSection& s : newSections)
             tail += '[' + s.name + ']' + endEol + s.lines;
         if (!out(tail.constData(), tail.size()))
