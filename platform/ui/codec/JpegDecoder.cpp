@@ -136,6 +136,7 @@ struct TScanWatch {
     int lastScan = 0;
     uint64_t work = 0;       // block visits of the scans started so far
     uint64_t allowance = 0;
+    bool exceeded = false;
     unsigned scannedComponents = 0; // bit i: component i appeared in a scan
 };
 
@@ -155,8 +156,10 @@ void onProgress(j_common_ptr cinfo)
             watch->scannedComponents |= 1u << c->component_index;
     }
     watch->work = AddBytes(watch->work, blocks);
-    if (watch->work > watch->allowance)
+    if (watch->work > watch->allowance) {
+        watch->exceeded = true;
         failDecode(cinfo);
+    }
 }
 
 // Blocks of every component, padded to whole MCUs as libjpeg stores them.
@@ -259,7 +262,9 @@ TDecodeResult DecodeJpeg(int fd, uint64_t budget)
     // The jump back lands here; everything it leaves behind lives in d, which cleans up itself.
     TDecompress d;
     if (setjmp(d.err.jump) != 0)
-        return Damaged("JPEG");
+        return d.watch.exceeded ? Failure(TDecodeStatus::Damaged,
+                                          QStringLiteral("The JPEG's scans cost more work than its size accounts for."))
+                                : Damaged("JPEG");
     d.cinfo.err = jpeg_std_error(&d.err.pub);
     d.err.pub.error_exit = failDecode;
     d.err.pub.emit_message = onMessage;
