@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QWidget>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "FileNames.h"
 #include "FormFixture.h"
@@ -466,6 +469,36 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsUnwritable,
                                            LockCase{"noFileInALockedFolder", 0555, -1, false},
                                            LockCase{"folderIsARegularFile", 0755, -1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file-size limit (ulimit -f) below what the save writes: the write fails as a write, the close
+// goes on and the process ends normally, the file keeps its content and no temporary stays.
+TEST_F(SettingsTest, ASaveBeyondTheFileSizeLimitFailsAndTheCloseGoesOn)
+{
+    QByteArray content = "[Form]\nX=7\nY=8\nW=400\nH=300\n[Cbb1]\nN=120\n";
+    for (int i = 1; i <= 120; ++i)
+        content += "S" + QByteArray::number(i) + "=\"/a folder kept from the last run " + QByteArray::number(i) + "/\"\n";
+    writeSettings(content);
+    start();
+    Form1->SetBounds(40, 50, 500, 400);
+    processEvents();
+    const QStringList files = tree(tempPath());
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{4096, 4096}; // the file is larger: a save must grow past the limit
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(90);
+        requestClose();
+        ::_exit((FMessages.isEmpty() ? 0 : 1) | (runs(QStringLiteral("FormClose")) == 1 ? 0 : 2) |
+                (Application->Terminated() ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 a message, 2 FormClose did not run once, 4 the loop was not told to end";
+    EXPECT_EQ(readSettings().toStdString(), content.toStdString());
+    EXPECT_EQ(str(tree(tempPath())), str(files)) << "no temporary left";
+}
 
 struct FailCase {
     const char* name;
