@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -71,6 +72,12 @@ public:
 
 private:
     float FBounds[255];
+};
+
+// Half floats have only 65536 values: a table per use turns each sample into one lookup.
+struct THalfTables {
+    uint8_t colour[65536];
+    uint8_t alpha[65536];
 };
 
 // Coverage is linear already: only clamped and rounded.
@@ -259,6 +266,15 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
         if (Failed(decoder->Copy(decoder, &rect, native.data(), U32(width * nativeBytes))))
             return TOutcome::Damaged;
         static const TSrgbEncoder srgb;
+        std::unique_ptr<THalfTables> half;
+        if (pi.bdBitDepth == BD_16F && !premultiplied) {
+            half.reset(new (std::nothrow) THalfTables);
+            for (size_t h = 0; half && h < 65536; ++h) {
+                const float v = halfToFloat(uint16_t(h));
+                half->colour[h] = srgb(v);
+                half->alpha[h] = alphaLevel(v);
+            }
+        }
         const uint8_t* in = native.data();
         const size_t s = reader.bytes;
         for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i, in += nativeBytes) {
@@ -267,6 +283,15 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
             if (packed) {
                 unpack(in, pi.bdBitDepth, rgb);
                 put(out + 4 * i, rgb[0], rgb[1], rgb[2], 255, true);
+                continue;
+            }
+            if (half) {
+                uint16_t h[4];
+                std::memcpy(h, in, (channels + (hasAlpha ? 1 : 0)) * 2);
+                const uint8_t r = half->colour[h[0]];
+                const uint8_t g = channels == 1 ? r : half->colour[h[1]];
+                const uint8_t b = channels == 1 ? r : half->colour[h[2]];
+                put(out + 4 * i, r, g, b, hasAlpha ? half->alpha[h[channels]] : 255, false);
                 continue;
             }
             if (!reader.linear()) {
