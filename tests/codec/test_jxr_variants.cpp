@@ -39,8 +39,9 @@ QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Fixed16 and Fixed32: signed, 13 and 24 fraction bits.
-enum class TSample { U8, U16, Half, Float, Fixed16, Fixed32 };
+// Fixed16 and Fixed32: signed, 13 and 24 fraction bits. Rgbe: 8-bit mantissas and a shared
+// exponent, in a Radiance file instead of a TIFF.
+enum class TSample { U8, U16, Half, Float, Fixed16, Fixed32, Rgbe };
 
 size_t sampleBytes(TSample s)
 {
@@ -59,6 +60,58 @@ double sourceValue(int x, int y, int c, int width, int height, bool wide)
     case 2: return ((x * 7 + y * 3) % 11) / 10.0;
     default: return 0.25 + 0.5 * double((x + y) % 3) / 2.0; // alpha
     }
+}
+
+double srgbLevel(double linear)
+{
+    if (!(linear > 0))
+        return 0;
+    if (linear >= 1)
+        return 255;
+    const double s = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return std::floor(s * 255 + 0.5);
+}
+
+// A Radiance picture, flat (not run-length coded), as JxrEncApp reads it for RGBE output.
+QByteArray radiance(int width, int height)
+{
+    QByteArray out = QStringLiteral("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %1 +X %2\n").arg(height).arg(width).toLatin1();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double v[3];
+            for (int c = 0; c < 3; ++c)
+                v[c] = std::max(0.0, sourceValue(x, y, c, width, height, true));
+            const double largest = std::max({v[0], v[1], v[2]});
+            int exponent = 0;
+            const double scale = largest < 1e-30 ? 0 : std::frexp(largest, &exponent) * 256 / largest;
+            for (int c = 0; c < 3; ++c)
+                out.append(char(int(v[c] * scale)));
+            out.append(char(largest < 1e-30 ? 0 : exponent + 128));
+        }
+    return out;
+}
+
+// The pixels of a flat Radiance picture as 8-bit sRGB.
+QImage radiancePixels(const QByteArray& hdr)
+{
+    const qsizetype size = hdr.indexOf("\n-Y ");
+    const qsizetype data = hdr.indexOf('\n', size + 1) + 1;
+    if (size < 0 || data <= 0)
+        return {};
+    const QList<QByteArray> words = hdr.mid(size + 1, data - size - 2).split(' ');
+    if (words.size() != 4)
+        return {};
+    const int height = words[1].toInt(), width = words[3].toInt();
+    if (hdr.size() - data != qsizetype(width) * height * 4)
+        return {};
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto* p = reinterpret_cast<const uchar*>(hdr.constData() + data + (qsizetype(y) * width + x) * 4);
+            auto level = [&](int c) { return p[3] == 0 ? 0 : int(srgbLevel(std::ldexp(double(p[c]), p[3] - 136))); };
+            image.setPixel(x, y, qRgb(level(0), level(1), level(2)));
+        }
+    return image;
 }
 
 // An uncompressed single-strip TIFF, the input JxrEncApp reads.
@@ -90,6 +143,7 @@ QByteArray tiff(int width, int height, int spp, TSample sample, bool alpha)
                 }
                 case TSample::Fixed16: qToLittleEndian<qint16>(qint16(std::lround(v * 8192)), bytes); break;
                 case TSample::Fixed32: qToLittleEndian<qint32>(qint32(std::lround(v * 16777216)), bytes); break;
+                case TSample::Rgbe: break; // written as a Radiance picture instead
                 }
                 pixels.append(bytes, qsizetype(sampleBytes(sample)));
             }
@@ -137,15 +191,6 @@ QByteArray tiff(int width, int height, int spp, TSample sample, bool alpha)
     return out + pixels;
 }
 
-double srgbLevel(double linear)
-{
-    if (!(linear > 0))
-        return 0;
-    if (linear >= 1)
-        return 255;
-    const double s = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
-    return std::floor(s * 255 + 0.5);
-}
 
 // The reference decoder's output: an uncompressed TIFF from JxrDecApp at the file's own depth,
 // read here as 8-bit ARGB: 8-bit samples as they are, 16-bit ones rounded to 8, half, float and
@@ -190,6 +235,7 @@ QImage referencePixels(const QByteArray& t, int channels, bool alpha, TSample sa
                 switch (sample) {
                 case TSample::U8: return q[0];
                 case TSample::U16: return int((qFromLittleEndian<quint16>(q) * 255u + 32767) / 65535);
+                case TSample::Rgbe: return 0; // read from a Radiance picture instead
                 case TSample::Half:
                 case TSample::Float:
                 case TSample::Fixed16:
@@ -238,16 +284,19 @@ TEST_P(JxrFormat, DecodesToTheReferenceDecodersPixels)
     ASSERT_TRUE(folder.isValid());
     const QString dir = folder.path();
     const int width = 37, height = 21;
-    ASSERT_TRUE(fixtures::WriteFile(dir + "/source.tif", tiff(width, height, f.spp, f.sample, f.alpha)));
+    const bool rgbe = f.sample == TSample::Rgbe;
+    const QString source = dir + (rgbe ? "/source.hdr" : "/source.tif");
+    ASSERT_TRUE(fixtures::WriteFile(source, rgbe ? radiance(width, height) : tiff(width, height, f.spp, f.sample, f.alpha)));
     QString error;
-    QStringList encode{"-i", dir + "/source.tif", "-o", dir + "/image.jxr", "-c", QString::number(f.code)};
+    QStringList encode{"-i", source, "-o", dir + "/image.jxr", "-c", QString::number(f.code)};
     if (f.alpha)
         encode << "-a" << "2";
     ASSERT_TRUE(run("JxrEncApp", encode, &error)) << error.toStdString();
-    ASSERT_TRUE(run("JxrDecApp", {"-i", dir + "/image.jxr", "-o", dir + "/reference.tif", "-c", QString::number(f.code)},
-                    &error))
+    const QString reference = dir + (rgbe ? "/reference.hdr" : "/reference.tif");
+    ASSERT_TRUE(run("JxrDecApp", {"-i", dir + "/image.jxr", "-o", reference, "-c", QString::number(f.code)}, &error))
         << error.toStdString();
-    const QImage expected = referencePixels(readFile(dir + "/reference.tif"), f.spp == 1 ? 1 : 3, f.alpha, f.sample, f.packed);
+    const QImage expected = rgbe ? radiancePixels(readFile(reference))
+                                 : referencePixels(readFile(reference), f.spp == 1 ? 1 : 3, f.alpha, f.sample, f.packed);
     ASSERT_EQ(expected.size(), QSize(width, height));
 
     // The viewer names the file .wmp; the bytes are the same.
@@ -297,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TFormatCase{"RgbFixed48", 11, 3, TSample::Fixed16, false, 1},
                     TFormatCase{"RgbFixed96", 14, 3, TSample::Fixed32, false, 1},
                     TFormatCase{"GrayFixed16", 4, 1, TSample::Fixed16, false, 1},
+                    TFormatCase{"Rgbe32", 16, 3, TSample::Rgbe, false, 1},
                     TFormatCase{"RgbaFloat128", 28, 4, TSample::Float, true, 1}),
     [](const testing::TestParamInfo<TFormatCase>& info) { return std::string(info.param.name); });
 

@@ -129,6 +129,8 @@ inline bool SizesAgree(const TContainer& container, const TCodestream& code)
 inline uint64_t NativeBytesPerPixel(const TCodestream& c)
 {
     const bool grey = c.colorFormat == 0;
+    if (c.colorFormat == 8) // RGBE: four bytes
+        return 4;
     switch (c.bitDepth) {
     case 2: case 3: case 4: // 16-bit integer, fixed point, half float
         return grey ? 2 : 8;

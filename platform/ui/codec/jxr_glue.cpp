@@ -153,6 +153,10 @@ struct TSampleReader {
 
 bool pickPath(const PKPixelInfo& pi, TPath& path)
 {
+    if (pi.cfColorFormat == CF_RGBE) { // 8-bit mantissas with a shared exponent: linear light
+        path = TPath::Native;
+        return pi.bdBitDepth == BD_8;
+    }
     const bool grey = pi.cfColorFormat == Y_ONLY;
     if (!grey && pi.cfColorFormat != CF_RGB)
         return false;
@@ -209,8 +213,9 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
     const size_t channels = path == TPath::Native ? (pi.cfColorFormat == Y_ONLY ? 1 : 3) : 0;
     const TSampleReader reader{pi.bdBitDepth, pi.bdBitDepth == BD_32S || pi.bdBitDepth == BD_32F ? 4u : 2u};
     const bool packed = pi.bdBitDepth == BD_5 || pi.bdBitDepth == BD_565 || pi.bdBitDepth == BD_10;
-    if (path == TPath::Native && (packed ? hasAlpha || nativeBytes < (pi.bdBitDepth == BD_10 ? 4u : 2u)
-                                         : nativeBytes < (channels + (hasAlpha ? 1 : 0)) * reader.bytes))
+    const bool sharedExponent = pi.cfColorFormat == CF_RGBE;
+    if (path == TPath::Native && (packed || sharedExponent ? hasAlpha || nativeBytes < (pi.bdBitDepth == BD_5 || pi.bdBitDepth == BD_565 ? 2u : 4u)
+                                                           : nativeBytes < (channels + (hasAlpha ? 1 : 0)) * reader.bytes))
         return TOutcome::Damaged;
     // The frame and, for a native decode, the frame at its own depth.
     if (width > budget / height / (4 + nativeBytes))
@@ -280,6 +285,12 @@ TOutcome DecodeFirstFrame(uint8_t* data, size_t size, uint64_t budget, TAllocate
         for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i, in += nativeBytes) {
             uint8_t rgb[3];
             uint8_t a = 255;
+            if (sharedExponent) { // R, G, B, E: each mantissa times 2^(E - 128 - 8)
+                for (size_t c = 0; c < 3; ++c)
+                    rgb[c] = in[3] == 0 ? 0 : srgb(std::ldexp(float(in[c]), int(in[3]) - 136));
+                put(out + 4 * i, rgb[0], rgb[1], rgb[2], 255, true);
+                continue;
+            }
             if (packed) {
                 unpack(in, pi.bdBitDepth, rgb);
                 put(out + 4 * i, rgb[0], rgb[1], rgb[2], 255, true);
