@@ -8,6 +8,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-noto-cjk locales
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool openbox wmctrl x11-utils imagemagick libxcb1-dev
+  metacity kwin-x11
   acl attr
 )
 missing=()

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 #include <csignal>
 #include <fcntl.h>
@@ -95,6 +96,13 @@ QString BinFolder()
 }
 
 XServer::XServer(bool windowManager, QSize screen)
+    : XServer(windowManager ? QStringLiteral("openbox") : QString(), screen)
+{
+}
+
+bool XServer::HasWindowManager(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
+
+XServer::XServer(const QString& windowManager, QSize screen)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -114,13 +122,16 @@ XServer::XServer(bool windowManager, QSize screen)
         return;
     }
     FDisplay = QStringLiteral(":") + QString::fromLatin1(number);
-    if (!windowManager)
+    if (windowManager.isEmpty())
         return;
-    FWmPid = spawn({QStringLiteral("openbox"), QStringLiteral("--sm-disable")}, FDisplay);
-    // Ready once it has claimed the root window.
+    if (windowManager == u"openbox")
+        FWmPid = spawn({windowManager, QStringLiteral("--sm-disable")}, FDisplay);
+    else // metacity, kwin_x11: take the screen over without asking a session
+        FWmPid = spawn({windowManager, QStringLiteral("--replace")}, FDisplay);
+    // Ready once it has claimed the root window (kwin takes a few seconds on a loaded machine).
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < 30000) {
         const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, FDisplay);
         if (r.exitCode == 0 && r.out.contains(QStringLiteral("window id")))
             break;
@@ -173,10 +184,10 @@ QString Viewer::waitForWindow(int timeoutMs)
     return QString();
 }
 
-QRect Viewer::clientGeometry() const
+QRect ClientGeometry(const XServer& server, const QString& window)
 {
     // xwininfo's absolute corner is the client's place on the screen, frame or not.
-    const CommandResult r = RunCommand(QStringLiteral("xwininfo"), {QStringLiteral("-id"), FWindow}, FX.display());
+    const CommandResult r = RunCommand(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}, server.display());
     int x = 0, y = 0, w = 0, h = 0;
     for (const QString& raw : r.out.split(u'\n')) {
         const QString line = raw.trimmed();
@@ -193,12 +204,12 @@ QRect Viewer::clientGeometry() const
     return QRect(x, y, w, h);
 }
 
-QRect Viewer::outerGeometry() const
+QRect OuterGeometry(const XServer& x, const QString& window)
 {
     // _NET_FRAME_EXTENTS gives the frame the window manager drew (left, right, top, bottom).
-    const QRect client = clientGeometry();
-    const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-id"), FWindow, QStringLiteral("_NET_FRAME_EXTENTS")},
-                                       FX.display());
+    const QRect client = ClientGeometry(x, window);
+    const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")},
+                                       x.display());
     static const QRegularExpression numbers(QStringLiteral("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)"));
     const auto m = numbers.match(r.out);
     if (!m.hasMatch())
@@ -206,6 +217,10 @@ QRect Viewer::outerGeometry() const
     const int l = m.captured(1).toInt(), rt = m.captured(2).toInt(), t = m.captured(3).toInt(), b = m.captured(4).toInt();
     return client.adjusted(-l, -t, rt, b);
 }
+
+QRect Viewer::clientGeometry() const { return ClientGeometry(FX, FWindow); }
+
+QRect Viewer::outerGeometry() const { return OuterGeometry(FX, FWindow); }
 
 bool Viewer::requestClose()
 {

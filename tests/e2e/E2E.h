@@ -22,6 +22,10 @@ CommandResult RunCommand(const QString& program, const QStringList& args, const 
 class XServer {
 public:
     explicit XServer(bool windowManager, QSize screen = QSize(1280, 1024));
+    // With the named window manager ("openbox", "metacity", "kwin_x11"; empty for none).
+    explicit XServer(const QString& windowManager, QSize screen = QSize(1280, 1024));
+    // Whether the named window manager is installed.
+    static bool HasWindowManager(const QString& name);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
@@ -73,6 +77,12 @@ private:
     QString FWindow;
     int FExitCode = -2;
 };
+
+// A top-level window's outer rectangle: its client area grown by the frame the window manager
+// publishes (_NET_FRAME_EXTENTS), or the client area where none is published.
+QRect OuterGeometry(const XServer& x, const QString& window);
+// A top-level window's client rectangle in root coordinates.
+QRect ClientGeometry(const XServer& x, const QString& window);
 
 // The folder holding the built executables (where this test runs from).
 QString BinFolder();

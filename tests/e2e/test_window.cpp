@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QFile>
 #include <QThread>
+#include <QProcess>
 #include <QColor>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,73 @@ TEST(SettingsRoundTripE2E, ASizeTheWindowSystemRefusesIsSavedAsTheWindowReallyGo
     EXPECT_GT(real.height(), 0);
     ASSERT_TRUE(v.requestClose());
     ASSERT_EQ(v.waitForExit(), 0);
+    EXPECT_EQ(savedBounds(v.settingsPath()), real);
+}
+
+} // namespace
+
+namespace {
+
+// Without a window service the start fails like any other start: the last-chance report on the
+// error stream and exit code 1, not the toolkit's abort.
+struct NoDisplayCase {
+    const char* name;
+    const char* display; // nullptr: DISPLAY unset
+};
+
+class NoWindowServiceE2E : public ::testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(NoWindowServiceE2E, EndsWithTheLastChanceReportAndExitCodeOne)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    if (GetParam().display) {
+        const QString display = QString::fromLatin1(GetParam().display);
+        ASSERT_FALSE(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display.mid(1))) << "a server runs there";
+        env.insert(QStringLiteral("DISPLAY"), display);
+    }
+    TempFolder dir;
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir.path());
+    p.start(BinFolder() + QStringLiteral("/t590"), {});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains(QStringLiteral("t590: ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, NoWindowServiceE2E,
+                         ::testing::Values(NoDisplayCase{"unset", nullptr}, NoDisplayCase{"noServer", ":5987"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bounds far beyond any screen, up to the largest values the settings file holds: the window
+// comes up where the window system puts it, and the close saves that place, not a wrapped value.
+TEST_P(WindowE2E, BoundsAtTheIntegerLimitsComeUpWhereTheWindowSystemAllowsAndAreSavedAsGot)
+{
+    XServer x(GetParam());
+    ASSERT_TRUE(x.ok());
+    TempFolder dir;
+    ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"),
+                                    "[Form]\nX=2147483647\nY=-2147483648\nW=2147483647\nH=600\n"));
+    Viewer v(x, dir.path());
+    ASSERT_FALSE(v.waitForWindow().isEmpty()) << "no window";
+    QRect real;
+    // Settled once two reads a moment apart agree.
+    for (int i = 0; i < 100; ++i) {
+        real = v.outerGeometry();
+        QThread::msleep(100);
+        if (real == v.outerGeometry())
+            break;
+    }
+    if (!x.windowManager()) {
+        // Nothing moves it: it stands as far out as X11's coordinates reach, not at a wrapped value.
+        EXPECT_GT(real.x(), 0);
+        EXPECT_LT(real.y(), 0);
+    }
+    ASSERT_TRUE(v.requestClose());
+    ASSERT_EQ(v.waitForExit(), 0) << "the start or the close failed";
     EXPECT_EQ(savedBounds(v.settingsPath()), real);
 }
 
