@@ -241,6 +241,7 @@ void BM_ViewerClose(benchmark::State& state)
             state.SkipWithError("the viewer did not show");
             return;
         }
+        ::usleep(1500 * 1000); // a close sent while the new window settles can be dropped and resent
         state.ResumeTiming();
         v.requestClose();
         const int rc = v.waitForExit(120000);

@@ -280,51 +280,50 @@ void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& 
     }
 }
 
-bool TIniDocument::Write(const std::vector<TIniChange>& changes,
-                         const std::function<bool(const char*, size_t)>& sink) const
+// New lines end like the line they follow, else like the file's first line, else in LF.
+QByteArray TIniDocument::DefaultEol() const
 {
     const char* d = FData.constData();
-    const qsizetype size = FData.size();
-
-    // New lines end like the line they follow, else like the file's first line, else in LF.
-    QByteArray defaultEol("\n");
-    if (const void* nl = std::memchr(d + FStart, '\n', size_t(size - FStart))) {
+    if (const void* nl = std::memchr(d + FStart, '\n', size_t(FData.size() - FStart))) {
         const qsizetype at = static_cast<const char*>(nl) - d;
         if (at > FStart && d[at - 1] == '\r')
-            defaultEol = "\r\n";
+            return "\r\n";
     }
-    const auto eolOf = [&](const Line& l) { return l.terminated() ? FData.mid(l.contentEnd, l.end - l.contentEnd) : defaultEol; };
+    return "\n";
+}
 
-    // Where the new keys of an existing section go: after the last non-blank line of its first part.
-    struct InsertPoint {
-        qsizetype at;
-        QByteArray eol;
-        bool atOpenEnd; // that line is the file's last and has no line ending yet
-    };
-    std::unordered_map<int, InsertPoint> points;
-    const auto pointFor = [&](int section) -> InsertPoint& {
-        auto it = points.find(section);
-        if (it != points.end())
-            return it->second;
-        qsizetype partEnd = size;
-        for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
-            if (FEntries[i].section & HeaderBit) {
-                partEnd = FEntries[i].begin;
-                break;
-            }
-        }
-        Line last = LineAt(FEntries[size_t(section)].begin);
-        for (qsizetype pos = last.end; pos < partEnd;) {
-            const Line l = LineAt(uint32_t(pos));
-            if (l.kind != Line::Blank)
-                last = l;
-            pos = l.end;
-        }
-        return points.emplace(section, InsertPoint{last.end, eolOf(last), !last.terminated()}).first->second;
-    };
+// Where the new keys of a section go: after the last non-blank line of its first part.
+struct TIniDocument::InsertPoint {
+    qsizetype at;
+    QByteArray eol;
+    bool atOpenEnd; // that line is the file's last and has no line ending yet
+};
 
+TIniDocument::InsertPoint TIniDocument::InsertPointOf(int section, const QByteArray& defaultEol) const
+{
+    qsizetype partEnd = FData.size();
+    for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
+        if (FEntries[i].section & HeaderBit) {
+            partEnd = FEntries[i].begin;
+            break;
+        }
+    }
+    Line last = LineAt(FEntries[size_t(section)].begin);
+    for (qsizetype pos = last.end; pos < partEnd;) {
+        const Line l = LineAt(uint32_t(pos));
+        if (l.kind != Line::Blank)
+            last = l;
+        pos = l.end;
+    }
+    if (!last.terminated())
+        return {last.end, defaultEol, true};
+    return {last.end, FData.mid(last.contentEnd, last.end - last.contentEnd), false};
+}
+
+// The changes as edits of the file's bytes, in file order, and the sections to add at its end.
+struct TIniDocument::EditPlan {
     struct Edit {
-        qsizetype at, removeEnd;   // the bytes replaced
+        qsizetype at, removeEnd;    // the bytes replaced
         qsizetype addBegin, addEnd; // by these bytes of `added`, or of `direct` when set
         int rank;                   // at one place: a value replaced, the file's end closed, keys added
         size_t order;
@@ -332,47 +331,52 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
     };
     std::vector<Edit> edits;
     QByteArray added;
-    struct NewSection {
-        QByteArray name, lines;
-    };
-    std::vector<NewSection> newSections;
-    QHash<QByteArray, size_t> newSectionIndex; // by lowercased name
+    QByteArray tail; // new sections, each with its keys
+};
+
+TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes) const
+{
+    const char* d = FData.constData();
+    const qsizetype size = FData.size();
+    const QByteArray defaultEol = DefaultEol();
     // A file whose last line has no ending gets one (at the end, ahead of everything added there)
-    // from the first change that adds a line after it.
+    // from the first change that adds a line after it; a stray CR before it makes that CRLF.
     const bool openEnd = size > FStart && d[size - 1] != '\n';
     bool endClosed = false;
-    // What that line ends in then: a stray CR before the new LF makes it CRLF.
     const QByteArray closedEol = openEnd && d[size - 1] == '\r' ? QByteArray("\r\n") : defaultEol;
+    // New sections end their lines like the file's last line.
     QByteArray endEol = defaultEol;
     if (size > FStart && d[size - 1] == '\n')
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
 
+    EditPlan plan;
+    std::unordered_map<int, InsertPoint> points;
+    std::vector<std::pair<QByteArray, QByteArray>> newSections; // name, key lines
+    QHash<QByteArray, size_t> newSectionIndex;                   // by lowercased name
     int section = -1;
     for (size_t i = 0; i < changes.size(); ++i) {
         const TIniChange& c = changes[i];
         if (i == 0 || c.section != changes[i - 1].section) // a save writes runs of one section
             section = FindSection(c.section);
-        const auto addLine = [&](const QByteArray& eol) {
-            added.append(c.key).append('=').append(c.value).append(eol);
+        const auto addLine = [&](QByteArray& to, const QByteArray& eol) {
+            to.append(c.key).append('=').append(c.value).append(eol);
         };
-        if (section >= 0) {
-            const int line = FindKey(section, c.key);
-            const qsizetype from = added.size();
-            if (line >= 0) {
-                const Line l = LineAt(FEntries[size_t(line)].begin);
-                edits.push_back({l.valueBegin, l.valueEnd, 0, c.value.size(), 0, i, c.value.data()});
-            } else {
-                InsertPoint& p = pointFor(section);
-                if (p.atOpenEnd) {
-                    // The first key after the file's open last line: it follows that line as
-                    // it stands once ended, by this change or by an earlier one.
-                    p.eol = endClosed ? closedEol : defaultEol;
-                    p.atOpenEnd = false;
-                    endClosed = true;
-                }
-                addLine(p.eol);
-                edits.push_back({p.at, p.at, from, added.size(), 2, i, nullptr});
+        const int line = FindKey(section, c.key);
+        if (line >= 0) {
+            const Line l = LineAt(FEntries[size_t(line)].begin);
+            plan.edits.push_back({l.valueBegin, l.valueEnd, 0, c.value.size(), 0, i, c.value.data()});
+        } else if (section >= 0) {
+            InsertPoint& p = points.try_emplace(section, InsertPointOf(section, defaultEol)).first->second;
+            if (p.atOpenEnd) {
+                // The first key after the file's open last line follows that line as it stands
+                // once ended, by this change or by an earlier one.
+                p.eol = endClosed ? closedEol : defaultEol;
+                p.atOpenEnd = false;
+                endClosed = true;
             }
+            const qsizetype from = plan.added.size();
+            addLine(plan.added, p.eol);
+            plan.edits.push_back({p.at, p.at, from, plan.added.size(), 2, i, nullptr});
         } else {
             QByteArray lowered = c.section.toByteArray();
             for (char& ch : lowered)
@@ -380,25 +384,29 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
             auto it = newSectionIndex.constFind(lowered);
             if (it == newSectionIndex.constEnd()) {
                 it = newSectionIndex.insert(lowered, newSections.size());
-                newSections.push_back({c.section.toByteArray(), {}});
+                newSections.emplace_back(c.section.toByteArray(), QByteArray());
             }
             endClosed = true;
-            std::swap(added, newSections[it.value()].lines);
-            addLine(endEol);
-            std::swap(added, newSections[it.value()].lines);
+            addLine(newSections[it.value()].second, endEol);
         }
     }
     if (openEnd && endClosed) {
-        const qsizetype from = added.size();
-        added.append(defaultEol);
-        edits.push_back({size, size, from, added.size(), 1, 0, nullptr}); // after a value that ends the file
+        const qsizetype from = plan.added.size();
+        plan.added.append(defaultEol);
+        plan.edits.push_back({size, size, from, plan.added.size(), 1, 0, nullptr}); // after a value that ends the file
     }
-    const auto before = [](const Edit& a, const Edit& b) {
+    const auto before = [](const EditPlan::Edit& a, const EditPlan::Edit& b) {
         return a.at != b.at ? a.at < b.at : a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
     };
-    if (!std::is_sorted(edits.begin(), edits.end(), before)) // a save usually writes in file order
-        std::sort(edits.begin(), edits.end(), before);
+    if (!std::is_sorted(plan.edits.begin(), plan.edits.end(), before)) // a save usually writes in file order
+        std::sort(plan.edits.begin(), plan.edits.end(), before);
+    for (const auto& [name, lines] : newSections)
+        plan.tail.append('[').append(name).append(']').append(endEol).append(lines);
+    return plan;
+}
 
+bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const
+{
     // UTF-16 files are gathered and converted as a whole; UTF-8 goes out piece by piece.
     QByteArray gathered;
     const bool utf16 = FEncoding != TIniEncoding::Utf8;
@@ -411,24 +419,25 @@ bool TIniDocument::Write(const std::vector<TIniChange>& changes,
         }
         return sink(p, size_t(n));
     };
+    const char* d = FData.constData();
     qsizetype cursor = 0;
-    for (const Edit& e : edits) {
-        if (!out(d + cursor, e.at - cursor) || !out((e.direct ? e.direct : added.constData()) + e.addBegin, e.addEnd - e.addBegin))
+    for (const EditPlan::Edit& e : plan.edits) {
+        const char* added = (e.direct ? e.direct : plan.added.constData()) + e.addBegin;
+        if (!out(d + cursor, e.at - cursor) || !out(added, e.addEnd - e.addBegin))
             return false;
         cursor = e.removeEnd;
     }
-    if (!out(d + cursor, size - cursor))
+    if (!out(d + cursor, FData.size() - cursor) || !out(plan.tail.constData(), plan.tail.size()))
         return false;
-    if (!newSections.empty()) {
-        QByteArray tail;
-        for (const NewSection& s : newSections)
-            tail += '[' + s.name + ']' + endEol + s.lines;
-        if (!out(tail.constData(), tail.size()))
-            return false;
-    }
     if (utf16) {
         const QByteArray bytes = toUtf16(gathered, FEncoding == TIniEncoding::Utf16BE);
         return sink(bytes.constData(), size_t(bytes.size()));
     }
     return true;
+}
+
+bool TIniDocument::Write(const std::vector<TIniChange>& changes,
+                         const std::function<bool(const char*, size_t)>& sink) const
+{
+    return Emit(Plan(changes), sink);
 }

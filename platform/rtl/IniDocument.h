@@ -63,6 +63,14 @@ private:
     QByteArrayView SectionName(int entry) const;
     void BuildIndex();
 
+    // The edit: the changes planned as replacements and insertions in file order, then written.
+    struct InsertPoint;
+    struct EditPlan;
+    QByteArray DefaultEol() const;
+    InsertPoint InsertPointOf(int section, const QByteArray& defaultEol) const;
+    EditPlan Plan(const std::vector<TIniChange>& changes) const;
+    bool Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const;
+
     QByteArray FData;        // UTF-8 (UTF-16 files are held converted)
     qsizetype FStart = 0;    // after a UTF-8 byte-order mark
     TIniEncoding FEncoding = TIniEncoding::Utf8;
