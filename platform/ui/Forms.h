@@ -109,10 +109,9 @@ public:
     void Create();
     void AfterConstruction();
 
-    // Reports of the window system: the client area moved or was sized, the frame or the
-    // window state changed.
+    // Reports of the window system: the client area moved or was sized; the window state
+    // changed. (Changes of the frame come from the frame's source.)
     void WindowSystemConfigured();
-    void WindowSystemFrameChanged();
     void WindowSystemStateChanged();
 
     // Whether events are held back while the definition is read.
@@ -126,15 +125,11 @@ private:
     friend class FormReader;
     void Apply(const geometry::Outcome& outcome);
     void RequestFromWindowSystem(const geometry::Request& request);
-    void AskForFrame();
-    void LearnFrameBeforeShowing();
-    std::optional<geometry::Extents> ReportedFrame() const;
     void LayoutClient();
     void DoResize();
 
     geometry::WindowGeometry FGeometry;
-    x11frame::FrameSupport FFrameSupport = x11frame::FrameSupport::NotX11;
-    std::unique_ptr<x11frame::FrameExtentsWatch> FFrameWatch;
+    std::unique_ptr<x11frame::FrameSource> FFrame;
     QString FCaption;
     std::unique_ptr<TControl> FClient;
     FormWidget* FWidget = nullptr; // the client control's view, which it owns

@@ -1,7 +1,10 @@
 #include "X11Frame.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QThread>
+#include <QWidget>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +21,7 @@ xcb_connection_t* connection()
     return x11 ? x11->connection() : nullptr;
 }
 
-xcb_window_t rootOf(xcb_connection_t* c)
-{
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    return xcb_setup_roots_iterator(setup).data->root;
-}
+xcb_window_t rootOf(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name)
 {
@@ -48,11 +47,8 @@ std::optional<std::vector<std::uint32_t>> property(xcb_connection_t* c, xcb_wind
     return values;
 }
 
-} // namespace
-
-FrameSupport Support()
+FrameSupport support(xcb_connection_t* c)
 {
-    xcb_connection_t* c = connection();
     if (!c)
         return FrameSupport::NotX11;
     const xcb_window_t root = rootOf(c);
@@ -61,66 +57,122 @@ FrameSupport Support()
         return FrameSupport::NoWindowManager;
     const auto supported = property(c, root, atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
     auto has = [&](const char* name) {
-        const xcb_atom_t a = atom(c, name);
-        return supported && std::find(supported->begin(), supported->end(), a) != supported->end();
+        return supported && std::find(supported->begin(), supported->end(), atom(c, name)) != supported->end();
     };
     if (!has("_NET_FRAME_EXTENTS"))
         return FrameSupport::Unknown;
     return has("_NET_REQUEST_FRAME_EXTENTS") ? FrameSupport::RequestAndExtents : FrameSupport::Extents;
 }
 
-void RequestFrameExtents(WId window)
+void requestFrameExtents(xcb_connection_t* c, xcb_window_t window)
 {
-    xcb_connection_t* c = connection();
-    if (!c)
-        return;
     xcb_client_message_event_t ev;
     std::memset(&ev, 0, sizeof ev);
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
-    ev.window = xcb_window_t(window);
+    ev.window = window;
     ev.type = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
     xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&ev));
     xcb_flush(c);
 }
 
-std::optional<geometry::Extents> ReadFrameExtents(WId window)
+std::optional<geometry::Extents> publishedFrame(xcb_connection_t* c, xcb_window_t window)
 {
-    xcb_connection_t* c = connection();
-    if (!c)
-        return std::nullopt;
-    const auto v = property(c, xcb_window_t(window), atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+    const auto v = property(c, window, atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
     if (!v || v->size() < 4)
         return std::nullopt;
-    // Left, right, top, bottom.
-    return geometry::Extents{int((*v)[0]), int((*v)[1]), int((*v)[2]), int((*v)[3])};
+    return geometry::Extents{int((*v)[0]), int((*v)[1]), int((*v)[2]), int((*v)[3])}; // left, right, top, bottom
 }
 
-FrameExtentsWatch::FrameExtentsWatch(WId window, std::function<void()> changed)
-    : FWindow(window), FChanged(std::move(changed))
+geometry::Extents toolkitFrame(const QWidget* w)
 {
-    QCoreApplication::instance()->installNativeEventFilter(this);
+    const QRect frame = w->frameGeometry(), client = w->geometry();
+    return geometry::Extents{client.left() - frame.left(), frame.right() - client.right(), client.top() - frame.top(),
+                             frame.bottom() - client.bottom()};
 }
 
-FrameExtentsWatch::~FrameExtentsWatch()
-{
-    if (QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(this);
-}
+} // namespace
 
-bool FrameExtentsWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
-{
-    if (eventType != "xcb_generic_event_t")
+// Announces each change of the window's published frame (the toolkit reads the event as well).
+class FrameSource::Watch : public QAbstractNativeEventFilter {
+public:
+    Watch(xcb_connection_t* c, xcb_window_t window, Changed changed)
+        : FConnection(c), FWindow(window), FAtom(atom(c, "_NET_FRAME_EXTENTS")), FChanged(std::move(changed))
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~Watch() override
+    {
+        if (QCoreApplication::instance())
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+        if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+        if (pn->window == FWindow && pn->atom == FAtom)
+            if (const auto e = publishedFrame(FConnection, FWindow))
+                FChanged(*e);
         return false;
-    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
-    if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-        return false;
-    const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
-    static const xcb_atom_t frameExtents = atom(connection(), "_NET_FRAME_EXTENTS");
-    if (pn->window == xcb_window_t(FWindow) && pn->atom == frameExtents)
-        FChanged();
-    return false; // the toolkit reads it too
+    }
+
+private:
+    xcb_connection_t* FConnection;
+    xcb_window_t FWindow;
+    xcb_atom_t FAtom;
+    Changed FChanged;
+};
+
+FrameSource::FrameSource(QWidget* window, Changed changed) : FWindow(window)
+{
+    xcb_connection_t* c = connection();
+    FSupport = support(c);
+    if (FSupport != FrameSupport::Extents && FSupport != FrameSupport::RequestAndExtents)
+        return;
+    const auto id = xcb_window_t(window->winId());
+    FWatch = std::make_unique<Watch>(c, id, std::move(changed));
+    if (FSupport == FrameSupport::RequestAndExtents)
+        requestFrameExtents(c, id);
+}
+
+FrameSource::~FrameSource() = default;
+
+std::optional<geometry::Extents> FrameSource::AwaitAnswer()
+{
+    if (FSupport != FrameSupport::RequestAndExtents)
+        return std::nullopt;
+    xcb_connection_t* c = connection();
+    const auto id = xcb_window_t(FWindow->winId());
+    QDeadlineTimer deadline(1000);
+    do {
+        if (const auto e = publishedFrame(c, id))
+            return e;
+        QThread::msleep(2);
+    } while (!deadline.hasExpired());
+    return std::nullopt;
+}
+
+std::optional<geometry::Extents> FrameSource::WithReport() const
+{
+    switch (FSupport) {
+    case FrameSupport::NotX11:
+    case FrameSupport::Unknown:
+        return toolkitFrame(FWindow);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<geometry::Extents> FrameSource::FromTheStart() const
+{
+    if (FSupport == FrameSupport::NoWindowManager)
+        return geometry::Extents{};
+    return std::nullopt;
 }
 
 } // namespace x11frame

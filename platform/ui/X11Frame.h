@@ -1,42 +1,51 @@
-// The frame a window manager draws, asked for and read under X11 (EWMH): _NET_FRAME_EXTENTS on
-// the client window, _NET_REQUEST_FRAME_EXTENTS to have it set before the first map.
+// Where a window's frame comes from: under X11 the frame a window manager publishes on the client
+// window (_NET_FRAME_EXTENTS, asked for before the first map with _NET_REQUEST_FRAME_EXTENTS where
+// the manager answers that); none on a bare X server; elsewhere what the toolkit knows of it.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
-#include <QtGui/qwindowdefs.h>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "WindowGeometry.h"
 
+class QWidget;
+
 namespace x11frame {
 
-// What the window system tells about frames.
 enum class FrameSupport {
-    NotX11,          // another platform: the toolkit's frame margins are all there is
-    NoWindowManager, // a bare X server: no frame at all
-    Extents,         // the manager publishes the frame on each window
+    NotX11,            // another platform: the toolkit's frame margins are all there is
+    NoWindowManager,   // a bare X server: no frame at all
+    Extents,           // the manager publishes the frame on each window
     RequestAndExtents, // ... and answers a request for it before the window is mapped
-    Unknown          // a manager without _NET_FRAME_EXTENTS
+    Unknown            // a manager that publishes no frame: the toolkit's margins
 };
 
-FrameSupport Support();
-// Asks the manager to publish the frame the window will get; the answer arrives as a change of
-// the window's _NET_FRAME_EXTENTS.
-void RequestFrameExtents(WId window);
-// The window's published frame, if any.
-std::optional<geometry::Extents> ReadFrameExtents(WId window);
-
-// Calls back, on the GUI thread, when a window's published frame changes.
-class FrameExtentsWatch : public QAbstractNativeEventFilter {
+class FrameSource {
 public:
-    FrameExtentsWatch(WId window, std::function<void()> changed);
-    ~FrameExtentsWatch() override;
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    using Changed = std::function<void(geometry::Extents)>;
+    // Asks for the frame of the (created, not yet mapped) window; changes of a published frame
+    // are handed to changed as they arrive.
+    FrameSource(QWidget* window, Changed changed);
+    ~FrameSource();
+
+    // The window system's limits on coordinates and sizes (X11 carries 16-bit values).
+    bool SixteenBitCoordinates() const { return FSupport != FrameSupport::NotX11; }
+    // Before the first map: the answer to the request made at creation. Managers answer within
+    // a moment; one that does not leaves the frame to its first publication.
+    std::optional<geometry::Extents> AwaitAnswer();
+    // With each report of the client area, where no change of the frame is announced by itself:
+    // the frame as now known, or none when that comes by announcement.
+    std::optional<geometry::Extents> WithReport() const;
+    // None on a bare server, known from the start.
+    std::optional<geometry::Extents> FromTheStart() const;
 
 private:
-    WId FWindow;
-    std::function<void()> FChanged;
+    class Watch;
+    QWidget* FWindow;
+    FrameSupport FSupport;
+    std::unique_ptr<Watch> FWatch;
 };
 
 } // namespace x11frame
