@@ -9,6 +9,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <optional>
 #include <vector>
@@ -39,6 +40,8 @@ void appendEncoded(QByteArray& out, QStringView s)
         }
     }
     const qsizetype at = out.size();
+    if (out.capacity() < at + s.size())
+        out.reserve(std::max(2 * out.capacity(), at + s.size() + 64)); // many small appends
     out.resize(at + s.size());
     char* p = out.data() + at;
     for (const QChar c : s)
