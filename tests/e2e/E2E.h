@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -83,6 +84,9 @@ private:
 QRect OuterGeometry(const XServer& x, const QString& window);
 // A top-level window's client rectangle in root coordinates.
 QRect ClientGeometry(const XServer& x, const QString& window);
+
+// Polls a condition until it holds or a generous time has passed; whether it held.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
 
 // The folder holding the built executables (where this test runs from).
 QString BinFolder();

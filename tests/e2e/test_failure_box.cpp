@@ -13,18 +13,6 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        if (condition())
-            return true;
-        QThread::msleep(50);
-    }
-    return condition();
-}
-
 // The visible top-level windows of the viewer's process.
 QStringList windowsOf(const Viewer& v)
 {
@@ -36,7 +24,7 @@ QStringList windowsOf(const Viewer& v)
 QString newWindow(const Viewer& v, const QStringList& known)
 {
     QString found;
-    waitUntil([&] {
+    WaitUntil([&] {
         for (const QString& w : windowsOf(v)) {
             if (!known.contains(w.trimmed())) {
                 found = w.trimmed();
@@ -87,7 +75,7 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
     Viewer v(x, dir.path());
     const QString main = v.waitForWindow();
     ASSERT_FALSE(main.isEmpty());
-    waitUntil([&] { return v.outerGeometry() == QRect(100, 80, 800, 600); });
+    WaitUntil([&] { return v.outerGeometry() == QRect(100, 80, 800, 600); });
 
     // A click on the empty image view, which fills the view area right of the left panel.
     const QRect client = v.clientGeometry();
@@ -104,7 +92,7 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
     v.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
 
     QString box;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         const QStringList now = windowsOf(v);
         for (const QString& w : now)
             if (w.trimmed() != main && w.trimmed() != dialog)
@@ -115,7 +103,7 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
     EXPECT_EQ(transientFor(x, box), main.toULongLong()) << "the box belongs to another window";
     QRect boxRect, mainRect;
     // Centred: its middle lies on the main window's middle, within the frame's thickness.
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         boxRect = outerOf(x, box);
         mainRect = outerOf(x, main);
         return (boxRect.center() - mainRect.center()).manhattanLength() <= 40;
@@ -124,7 +112,7 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
 
     v.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), box});
     v.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    EXPECT_TRUE(waitUntil([&] { return !windowsOf(v).contains(box); })) << "the box did not close";
+    EXPECT_TRUE(WaitUntil([&] { return !windowsOf(v).contains(box); })) << "the box did not close";
     ASSERT_TRUE(v.requestClose());
     EXPECT_EQ(v.waitForExit(), 0);
 }

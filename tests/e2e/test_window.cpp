@@ -33,17 +33,24 @@ TEST_P(WindowE2E, ComesUpLaidOutAndClosesWithExitCodeZero)
     ASSERT_FALSE(v.waitForWindow().isEmpty()) << "no window \"Lumora\"";
 
     // First start: the default bounds, 320 by 240 outside, at the screen's origin.
-    QThread::msleep(500);
-    EXPECT_EQ(v.outerGeometry(), QRect(0, 0, 320, 240));
+    EXPECT_TRUE(WaitUntil([&] { return v.outerGeometry() == QRect(0, 0, 320, 240); }));
     const QRect client = v.clientGeometry();
 
-    const QImage shot = v.screenshot();
+    // Once it has painted: the file list, below the history; the empty view area; the status bar.
+    QImage shot;
+    int list = 0, view = 0, status = 0;
+    WaitUntil([&] {
+        shot = v.screenshot();
+        if (shot.isNull() || shot.size() != client.size())
+            return false;
+        const int w = shot.width(), h = shot.height();
+        list = lightness(shot, 60, (25 + h - 24) / 2);
+        view = lightness(shot, (125 + w) / 2, (h - 24) / 2);
+        status = lightness(shot, (125 + w) / 2, h - 6);
+        return list > view + 20 && status != view;
+    });
     ASSERT_FALSE(shot.isNull());
     ASSERT_EQ(shot.size(), client.size());
-    const int w = shot.width(), h = shot.height();
-    const int list = lightness(shot, 60, (25 + h - 24) / 2);       // the file list, below the history
-    const int view = lightness(shot, (125 + w) / 2, (h - 24) / 2); // the empty view area
-    const int status = lightness(shot, (125 + w) / 2, h - 6);      // the status bar
     EXPECT_GT(list, view + 20) << "file list and view area look alike";
     EXPECT_NE(status, view) << "status bar and view area look alike";
 
@@ -65,8 +72,7 @@ TEST(SettingsRoundTripE2E, BoundsComeBackExactlyRunAfterRunUnderAFramingWindowMa
     for (int run = 0; run < 3; ++run) {
         Viewer v(x, dir.path());
         ASSERT_FALSE(v.waitForWindow().isEmpty()) << "run " << run;
-        QThread::msleep(700);
-        EXPECT_EQ(v.outerGeometry(), QRect(100, 80, 800, 600)) << "run " << run;
+        EXPECT_TRUE(WaitUntil([&] { return v.outerGeometry() == QRect(100, 80, 800, 600); })) << "run " << run;
         ASSERT_TRUE(v.requestClose());
         ASSERT_EQ(v.waitForExit(), 0);
         EXPECT_EQ(savedBounds(v.settingsPath()), QRect(100, 80, 800, 600)) << "run " << run;
@@ -85,8 +91,13 @@ TEST(SettingsRoundTripE2E, ASizeTheWindowSystemRefusesIsSavedAsTheWindowReallyGo
     ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"), "[Form]\nX=40\nY=30\nW=0\nH=-20\n"));
     Viewer v(x, dir.path());
     ASSERT_FALSE(v.waitForWindow().isEmpty());
-    QThread::msleep(1500);
-    const QRect real = v.outerGeometry();
+    // Settled once two reads a moment apart agree.
+    QRect real;
+    WaitUntil([&] {
+        real = v.outerGeometry();
+        QThread::msleep(200);
+        return real == v.outerGeometry();
+    });
     EXPECT_GT(real.width(), 0);
     EXPECT_GT(real.height(), 0);
     ASSERT_TRUE(v.requestClose());
@@ -143,14 +154,13 @@ TEST_P(WindowE2E, BoundsAtTheIntegerLimitsComeUpWhereTheWindowSystemAllowsAndAre
                                     "[Form]\nX=2147483647\nY=-2147483648\nW=2147483647\nH=600\n"));
     Viewer v(x, dir.path());
     ASSERT_FALSE(v.waitForWindow().isEmpty()) << "no window";
-    QRect real;
     // Settled once two reads a moment apart agree.
-    for (int i = 0; i < 100; ++i) {
+    QRect real;
+    WaitUntil([&] {
         real = v.outerGeometry();
-        QThread::msleep(100);
-        if (real == v.outerGeometry())
-            break;
-    }
+        QThread::msleep(200);
+        return real == v.outerGeometry();
+    });
     if (!x.windowManager()) {
         // Nothing moves it: it stands as far out as X11's coordinates reach, not at a wrapped value.
         EXPECT_GT(real.x(), 0);

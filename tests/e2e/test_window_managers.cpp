@@ -31,19 +31,6 @@ QRect savedBounds(const QString& ini)
                  s.value(QStringLiteral("Form/W")).toInt(), s.value(QStringLiteral("Form/H")).toInt());
 }
 
-// Polls a condition until it holds or a generous time has passed.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        if (condition())
-            return true;
-        QThread::msleep(50);
-    }
-    return condition();
-}
-
 QString property(const XServer& x, const QString& window, const char* name)
 {
     return RunCommand(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QString::fromLatin1(name)}, x.display()).out;
@@ -94,7 +81,7 @@ public:
     QString window()
     {
         if (FWindow.isEmpty()) {
-            waitUntil([&] {
+            WaitUntil([&] {
                 const CommandResult r = RunCommand(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                                                QStringLiteral("--name"), QStringLiteral("^Plain$")},
                                                    FX.display());
@@ -147,10 +134,10 @@ TEST_P(WindowManagerE2E, MaximiseRestoreMinimiseAndCloseKeepTheBoundsAPlainWindo
     PlainWindow plain(x, dir.path());
     ASSERT_FALSE(plain.window().isEmpty()) << "no plain window";
     maximise(x, plain.window());
-    ASSERT_TRUE(waitUntil([&] { return plain.state() == u"maximised" && maximised(x, plain.window()); }))
+    ASSERT_TRUE(WaitUntil([&] { return plain.state() == u"maximised" && maximised(x, plain.window()); }))
         << "the plain window did not maximise";
     QRect plainMax;
-    waitUntil([&] {
+    WaitUntil([&] {
         const QRect now = OuterGeometry(x, plain.window());
         QThread::msleep(200);
         plainMax = OuterGeometry(x, plain.window());
@@ -162,18 +149,18 @@ TEST_P(WindowManagerE2E, MaximiseRestoreMinimiseAndCloseKeepTheBoundsAPlainWindo
         Viewer v(x, dir.path());
         const QString w = v.waitForWindow();
         ASSERT_FALSE(w.isEmpty());
-        EXPECT_TRUE(waitUntil([&] { return v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
 
         maximise(x, w);
-        EXPECT_TRUE(waitUntil([&] { return maximised(x, w) && v.outerGeometry() == plainMax; }))
+        EXPECT_TRUE(WaitUntil([&] { return maximised(x, w) && v.outerGeometry() == plainMax; }))
             << str(v.outerGeometry()) << " against the plain window's " << str(plainMax);
         restore(x, w);
-        EXPECT_TRUE(waitUntil([&] { return !maximised(x, w) && v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return !maximised(x, w) && v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
 
         RunCommand(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), w}, x.display());
-        EXPECT_TRUE(waitUntil([&] { return iconic(x, w); })) << "not minimised";
+        EXPECT_TRUE(WaitUntil([&] { return iconic(x, w); })) << "not minimised";
         wmctrl(x, {QStringLiteral("-a"), w});
-        EXPECT_TRUE(waitUntil([&] { return !iconic(x, w) && v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return !iconic(x, w) && v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
 
         ASSERT_TRUE(v.requestClose());
         ASSERT_EQ(v.waitForExit(), 0);
@@ -184,9 +171,9 @@ TEST_P(WindowManagerE2E, MaximiseRestoreMinimiseAndCloseKeepTheBoundsAPlainWindo
         Viewer v(x, dir.path());
         const QString w = v.waitForWindow();
         ASSERT_FALSE(w.isEmpty());
-        EXPECT_TRUE(waitUntil([&] { return v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
         maximise(x, w);
-        EXPECT_TRUE(waitUntil([&] { return maximised(x, w) && v.outerGeometry() == plainMax; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return maximised(x, w) && v.outerGeometry() == plainMax; })) << str(v.outerGeometry());
         EXPECT_TRUE(maximised(x, w)) << "the window left the maximised state";
         ASSERT_TRUE(v.requestClose());
         ASSERT_EQ(v.waitForExit(), 0);
