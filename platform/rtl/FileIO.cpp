@@ -19,12 +19,16 @@ bool TFd::Close() noexcept
 
 namespace fileio {
 
-ssize_t ReadFully(int fd, void* data, size_t size)
+namespace {
+
+// Repeats a read until size bytes, end of file or an error; readAt(buffer, count, done) reads once.
+template <class Read>
+ssize_t readLoop(void* data, size_t size, Read readAt)
 {
     auto* p = static_cast<char*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, p + done, size - done);
+        const ssize_t n = readAt(p + done, size - done, done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -36,21 +40,17 @@ ssize_t ReadFully(int fd, void* data, size_t size)
     return ssize_t(done);
 }
 
+} // namespace
+
+ssize_t ReadFully(int fd, void* data, size_t size)
+{
+    return readLoop(data, size, [fd](char* p, size_t n, size_t) { return ::read(fd, p, n); });
+}
+
 ssize_t PreadFully(int fd, void* data, size_t size, uint64_t offset)
 {
-    auto* p = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, p + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
+    return readLoop(data, size,
+                    [fd, offset](char* p, size_t n, size_t done) { return ::pread(fd, p, n, off_t(offset + done)); });
 }
 
 bool WriteFully(int fd, const void* data, size_t size)
