@@ -137,7 +137,10 @@ uint64_t TIniDocument::Hash(QByteArrayView name, uint64_t seed)
         h ^= uint8_t(lowerAscii(c));
         h *= 1099511628211ull;
     }
-    return h ^ (h >> 29);
+    h ^= h >> 33; // spread every byte over the bits the tables use: the low ones and the high tag
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return h;
 }
 
 TIniDocument::TIniDocument(const QByteArray& fileBytes)
@@ -230,14 +233,18 @@ void TIniDocument::BuildIndex()
         } else {
             e.section = FEntries[e.section].section & ~HeaderBit;
             const QByteArrayView name = KeyName(int(i));
-            for (size_t slot = Hash(name, e.section + 1) & keyMask;; slot = (slot + 1) & keyMask) {
+            const uint64_t hash = Hash(name, e.section + 1);
+            for (size_t slot = hash & keyMask;; slot = (slot + 1) & keyMask) {
                 if (FKeys[slot] == 0) {
-                    FKeys[slot] = uint32_t(i + 1);
+                    FKeys[slot] = (hash & ~uint64_t(UINT32_MAX)) | (i + 1);
                     break;
                 }
-                const Entry& other = FEntries[FKeys[slot] - 1];
-                if (other.section == e.section && sameIgnoringAsciiCase(KeyName(int(FKeys[slot] - 1)), name))
-                    break; // the first occurrence stands
+                const uint32_t other = uint32_t(FKeys[slot]) - 1;
+                if ((FKeys[slot] >> 32) == (hash >> 32) && FEntries[other].section == e.section
+                    && sameIgnoringAsciiCase(KeyName(int(other)), name)) {
+                    e.section |= RepeatBit; // the first occurrence stands
+                    break;
+                }
             }
         }
     }
@@ -262,9 +269,11 @@ int TIniDocument::FindKey(int section, QByteArrayView name) const
     if (section < 0 || FKeys.empty())
         return -1;
     const size_t mask = FKeys.size() - 1;
-    for (size_t slot = Hash(name, uint64_t(section) + 1) & mask; FKeys[slot] != 0; slot = (slot + 1) & mask) {
-        const int line = int(FKeys[slot] - 1);
-        if (FEntries[size_t(line)].section == uint32_t(section) && sameIgnoringAsciiCase(KeyName(line), name))
+    const uint64_t hash = Hash(name, uint64_t(section) + 1);
+    for (size_t slot = hash & mask; FKeys[slot] != 0; slot = (slot + 1) & mask) {
+        const int line = int(uint32_t(FKeys[slot]) - 1);
+        if ((FKeys[slot] >> 32) == (hash >> 32) && FEntries[size_t(line)].section == uint32_t(section)
+            && sameIgnoringAsciiCase(KeyName(line), name))
             return line;
     }
     return -1;
@@ -275,7 +284,7 @@ void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& 
     if (section < 0)
         return;
     for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
-        if (FEntries[i].section == uint32_t(section) && FindKey(section, KeyName(int(i))) == int(i))
+        if (FEntries[i].section == uint32_t(section)) // later occurrences carry RepeatBit
             fn(int(i));
     }
 }

@@ -53,9 +53,10 @@ public:
 private:
     struct Entry {
         uint32_t begin;   // the line's first byte
-        uint32_t section; // a key's section id; a header's own id, with HeaderBit set
+        uint32_t section; // a key's section id (RepeatBit set on a later occurrence); a header's own id, with HeaderBit set
     };
     static constexpr uint32_t HeaderBit = 0x80000000u;
+    static constexpr uint32_t RepeatBit = 0x40000000u;
 
     struct Line; // a line's spans, found again from its first byte when asked for
     Line LineAt(uint32_t begin) const;
@@ -76,5 +77,5 @@ private:
     TIniEncoding FEncoding = TIniEncoding::Utf8;
     std::vector<Entry> FEntries;
     std::vector<uint32_t> FSections; // open addressing over header entries: entry + 1, 0 empty
-    std::vector<uint32_t> FKeys;     // open addressing over key entries: entry + 1, 0 empty
+    std::vector<uint64_t> FKeys;     // open addressing over first key entries: hash high bits, entry + 1; 0 empty
 };
