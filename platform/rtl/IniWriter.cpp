@@ -322,6 +322,8 @@ TWriteError ReplaceFile(const QByteArray& requested, const TComposer& compose)
     const FileSizeSignalIgnored sizeSignal;
 
     TFd dir(::open(folderOf(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == EACCES) // a folder we may write but not list: no folder lock there
+        dir = TFd(::open(folderOf(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return failure("cannot open the folder");
     if (const int err = lockExclusive(dir.Get()))

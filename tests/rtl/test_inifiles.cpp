@@ -442,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Ini, IniWritePermissions, ::testing::Values(
     PermissionCase{"FolderNotEvenSearchable", 0000, 0666, false},
     // The control: the same child writes where it is allowed to.
     PermissionCase{"WritableFileInWritableFolder", 0777, 0666, true},
+    PermissionCase{"FolderWritableButNotReadable", 0333, 0666, true},
     PermissionCase{"NewFileInWritableFolder", 0777, 0, true}),
     ByName());
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,6 +234,36 @@ TEST_F(StoreTest, TwoSavesAtOnceLoseNoKey)
                 << "trial " << trial;
         }
     }
+}
+
+// A program that locks the file itself while it changes it in place: the save waits for it and
+// keeps what it wrote.
+TEST_F(StoreTest, ASaveWaitsForAProgramThatLocksTheFile)
+{
+    spit(path(), "[Form]\nX=1\n");
+    int locked[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        const int fd = ::open(bytes().constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)::write(locked[1], "l", 1);
+        ::usleep(300 * 1000);
+        const QByteArray mine = "[Form]\nX=1\n[Other]\nz=1\n";
+        if (::pwrite(fd, mine.constData(), size_t(mine.size()), 0) != mine.size())
+            ::_exit(2);
+        ::_exit(0); // the lock goes with the process
+    }
+    char b;
+    ASSERT_EQ(::read(locked[0], &b, 1), 1);
+    TIniFile(path()).WriteInteger("Form", "X", 2);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ::close(locked[0]);
+    ::close(locked[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slurp(path()), QByteArray("[Form]\nX=2\n[Other]\nz=1\n"));
 }
 
 // An editor that rewrites the file in place while a save composes it: the save reads it again, so
