@@ -108,9 +108,11 @@ QString TApplication::ExceptionText(const Exception& e)
 
 QWidget* TApplication::MessageBoxOwner() const
 {
-    // Right after a dialog closes no window is active yet (the window system hands the focus
-    // back later): the box then belongs to the main window, not to the toolkit's hidden one.
-    if (QWidget* active = QApplication::activeWindow())
+    // Right after a dialog closes the toolkit may still count it active, or no window is active
+    // yet (the window system hands the focus back later): the box then belongs to the main
+    // window, not to a hidden one.
+    QWidget* active = QApplication::activeWindow();
+    if (active && active->isVisible())
         return active;
     return FMainForm ? FMainForm->Widget() : nullptr;
 }

@@ -138,7 +138,9 @@ XServer::XServer(const QString& windowManager, QSize screen)
         return;
     if (windowManager == u"openbox")
         FWmPid = spawn({windowManager, QStringLiteral("--sm-disable")}, FDisplay);
-    else // metacity, kwin_x11: take the screen over without asking a session
+    else if (windowManager == u"kwin_x11") // without compositing, which costs seconds on a software renderer
+        FWmPid = spawn({QStringLiteral("env"), QStringLiteral("KWIN_COMPOSE=N"), windowManager, QStringLiteral("--replace")}, FDisplay);
+    else // take the screen over without asking a session
         FWmPid = spawn({windowManager, QStringLiteral("--replace")}, FDisplay);
     // Ready once it has claimed the root window (kwin takes a few seconds on a loaded machine).
     QElapsedTimer t;

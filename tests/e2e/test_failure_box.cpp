@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QThread>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -102,11 +103,13 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
 
     EXPECT_EQ(transientFor(x, box), main.toULongLong()) << "the box belongs to another window";
     QRect boxRect, mainRect;
-    // Centred: its middle lies on the main window's middle, within the frame's thickness.
+    // Centred: its middle lies on the main window's middle, give or take a title bar (the box's
+    // own frame is not known when it is placed). The screen's middle is 140 px away.
     EXPECT_TRUE(WaitUntil([&] {
         boxRect = outerOf(x, box);
         mainRect = outerOf(x, main);
-        return (boxRect.center() - mainRect.center()).manhattanLength() <= 40;
+        const QPoint d = boxRect.center() - mainRect.center();
+        return std::abs(d.x()) <= 50 && std::abs(d.y()) <= 50;
     })) << "box at " << boxRect.x() << "," << boxRect.y() << " " << boxRect.width() << "x" << boxRect.height()
         << ", window at " << mainRect.x() << "," << mainRect.y() << " " << mainRect.width() << "x" << mainRect.height();
 

@@ -31,6 +31,16 @@ QRect savedBounds(const QString& ini)
                  s.value(QStringLiteral("Form/W")).toInt(), s.value(QStringLiteral("Form/H")).toInt());
 }
 
+// Holds now and still a moment later: a manager may send its last report of a change (kwin's
+// synthetic configure after it moved the frame) after the server already shows the change.
+bool holdsSettled(const std::function<bool()>& condition)
+{
+    if (!condition())
+        return false;
+    QThread::msleep(300);
+    return condition();
+}
+
 QString property(const XServer& x, const QString& window, const char* name)
 {
     return RunCommand(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QString::fromLatin1(name)}, x.display()).out;
@@ -152,7 +162,7 @@ TEST_P(WindowManagerE2E, MaximiseRestoreMinimiseAndCloseKeepTheBoundsAPlainWindo
         EXPECT_TRUE(WaitUntil([&] { return v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
 
         maximise(x, w);
-        EXPECT_TRUE(WaitUntil([&] { return maximised(x, w) && v.outerGeometry() == plainMax; }))
+        EXPECT_TRUE(WaitUntil([&] { return holdsSettled([&] { return maximised(x, w) && v.outerGeometry() == plainMax; }); }))
             << str(v.outerGeometry()) << " against the plain window's " << str(plainMax);
         restore(x, w);
         EXPECT_TRUE(WaitUntil([&] { return !maximised(x, w) && v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
@@ -160,7 +170,7 @@ TEST_P(WindowManagerE2E, MaximiseRestoreMinimiseAndCloseKeepTheBoundsAPlainWindo
         RunCommand(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), w}, x.display());
         EXPECT_TRUE(WaitUntil([&] { return iconic(x, w); })) << "not minimised";
         wmctrl(x, {QStringLiteral("-a"), w});
-        EXPECT_TRUE(WaitUntil([&] { return !iconic(x, w) && v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return holdsSettled([&] { return !iconic(x, w) && v.outerGeometry() == kSaved; }); })) << str(v.outerGeometry());
 
         ASSERT_TRUE(v.requestClose());
         ASSERT_EQ(v.waitForExit(), 0);
@@ -173,7 +183,7 @@ TEST_P(WindowManagerE2E, MaximiseRestoreMinimiseAndCloseKeepTheBoundsAPlainWindo
         ASSERT_FALSE(w.isEmpty());
         EXPECT_TRUE(WaitUntil([&] { return v.outerGeometry() == kSaved; })) << str(v.outerGeometry());
         maximise(x, w);
-        EXPECT_TRUE(WaitUntil([&] { return maximised(x, w) && v.outerGeometry() == plainMax; })) << str(v.outerGeometry());
+        EXPECT_TRUE(WaitUntil([&] { return holdsSettled([&] { return maximised(x, w) && v.outerGeometry() == plainMax; }); })) << str(v.outerGeometry());
         EXPECT_TRUE(maximised(x, w)) << "the window left the maximised state";
         ASSERT_TRUE(v.requestClose());
         ASSERT_EQ(v.waitForExit(), 0);
