@@ -78,9 +78,11 @@ public:
     void SetTop(int v) { SetBounds(Left(), v, Width(), Height()); }
     void SetWidth(int v) { SetBounds(Left(), Top(), v, Height()); }
     void SetHeight(int v) { SetBounds(Left(), Top(), Width(), v); }
-    // Nothing when all four equal the current bounds; otherwise the window is moved and sized
-    // at once (hidden or not), and when the size changed the controls are laid out and
-    // OnResize runs before this returns.
+    // The four values, held to what the window system can carry (a smallest client area; X11's
+    // 16-bit coordinates), become the bounds: nothing when they equal the current ones;
+    // otherwise the window is asked at once (hidden or not, unless minimised), and when the size
+    // changed the controls are laid out and OnResize runs before this returns. The window
+    // system's answer arrives later as a report.
     void SetBounds(int left, int top, int width, int height);
     float ClientWidth() const;
     float ClientHeight() const;
