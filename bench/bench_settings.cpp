@@ -1,29 +1,37 @@
 // The settings store against the floor of the same run:
 // - a save as the window's close makes it (bounds, panel, N and S1..SN) with 10,000 and with
 //   1,000,000 history entries, against writing the bytes that save leaves, once, atomically
-//   (temporary file, flush, rename, folder flush);
+//   (temporary file, flush, rename, folder flush). Save and floor alternate, so a change of the
+//   machine's load meets both; the ratio is that of their medians. The 10,000-entry pair runs in
+//   the bench folder and again in a tmpfs folder (/dev/shm), where a flush costs next to nothing
+//   and the save's own work shows;
 // - a read as the start makes it (every key up to N) and a save, of 100 MB files (blank lines;
 //   1.6 million keys), against reading the same bytes once and writing them once atomically; the
 //   peak memory of that read and save, as a multiple of the file's size, is a counter;
 // - the close of the real viewer under Xvfb with a 10,000-entry history, against its close with
 //   none (skipped when no X server can be started).
 //
-// Files live in a fresh folder under /tmp (ext4 or tmpfs, as the machine has it). Ratios are
+// Files live in a fresh folder under /tmp, or under the folder given as --folder=DIR. Ratios are
 // printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <optional>
 #include <fcntl.h>
+#include <functional>
+#include <linux/magic.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "E2E.h"
 #include "FileIO.h"
@@ -33,9 +41,16 @@
 
 namespace {
 
-QTemporaryDir* gDir = nullptr;
+QTemporaryDir* gDir = nullptr;       // the bench folder
+QTemporaryDir* gMemoryDir = nullptr; // a tmpfs folder, when the machine has one
 
 QString pathFor(const char* name) { return gDir->filePath(QString::fromLatin1(name)); }
+
+bool onTmpfs(const QString& folder)
+{
+    struct statfs fs;
+    return ::statfs(EncodeFileName(folder).constData(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 
 // A history entry as the window holds it.
 QString folder(int i) { return QStringLiteral("/home/someone/Pictures/holiday %1/").arg(i); }
@@ -56,6 +71,12 @@ bool writeFile(const QString& path, const QByteArray& data)
     return fd && fileio::WriteFully(fd.Get(), data.constData(), size_t(data.size()));
 }
 
+QByteArray readFile(const QString& path)
+{
+    TFd fd(::open(EncodeFileName(path).constData(), O_RDONLY | O_CLOEXEC));
+    return fd ? fileio::ReadWholeFile(fd.Get()).value_or(QByteArray()) : QByteArray();
+}
+
 // The floor of a save: the same bytes written once, atomically.
 bool atomicWrite(const QString& path, const QByteArray& data)
 {
@@ -65,56 +86,77 @@ bool atomicWrite(const QString& path, const QByteArray& data)
     if (!fd || !fileio::WriteFully(fd.Get(), data.constData(), size_t(data.size())) || ::fsync(fd.Get()) != 0
         || !fd.Close() || ::rename(temp.constData(), target.constData()) != 0)
         return false;
-    TFd dir(::open(EncodeFileName(gDir->path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFd dir(::open(target.left(target.lastIndexOf('/') + 1).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir && ::fsync(dir.Get()) == 0;
 }
 
-// As the window's close does it, from the entries it holds.
-void saveHistory(const QString& path, const QStringList& history)
+// As the window's close does it, from the entries it holds (the same calls, the same strings).
+[[gnu::noinline]] void saveHistory(const QString& path, const QStringList& history)
 {
     const int n = int(history.size());
     TIniFile ini(path);
-    ini.WriteInteger("Form", "X", 120);
-    ini.WriteInteger("Form", "Y", 80);
-    ini.WriteInteger("Form", "W", 900);
-    ini.WriteInteger("Form", "H", 700);
-    ini.WriteFloat("Pan1", "W", 150);
-    ini.WriteInteger("Cbb1", "N", n);
+    ini.WriteInteger(QStringLiteral("Form"), QStringLiteral("X"), 120);
+    ini.WriteInteger(QStringLiteral("Form"), QStringLiteral("Y"), 80);
+    ini.WriteInteger(QStringLiteral("Form"), QStringLiteral("W"), 900);
+    ini.WriteInteger(QStringLiteral("Form"), QStringLiteral("H"), 700);
+    ini.WriteFloat(QStringLiteral("Pan1"), QStringLiteral("W"), 150);
+    ini.WriteInteger(QStringLiteral("Cbb1"), QStringLiteral("N"), n);
     for (int i = 1; i <= n; ++i)
-        ini.WriteString("Cbb1", "S" + IntToStr(i), QStringLiteral("\"") + history[i - 1] + QStringLiteral("\""));
+        ini.WriteString(QStringLiteral("Cbb1"), QStringLiteral("S") + IntToStr(i),
+                        QStringLiteral("\"") + history[i - 1] + QStringLiteral("\""));
 }
 
-void BM_AtomicWriteOnce(benchmark::State& state)
+double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// A save of n entries into a file that holds them already, and the floor, one after the other in
+// every iteration. The save is the timed part; medians of both and their ratio are counters.
+// range(1): 0 the bench folder, 1 the tmpfs folder.
+void BM_SaveAgainstFloor(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
     const int n = int(state.range(0));
-    const QByteArray content = savedContent(n);
-    const QString path = pathFor("floor.ini");
-    for (auto _ : state) {
-        if (!atomicWrite(path, content))
-            state.SkipWithError("atomic write failed");
+    const QTemporaryDir* dir = state.range(1) == 1 ? gMemoryDir : gDir;
+    if (!dir) {
+        state.SkipWithError("no tmpfs folder");
+        return;
     }
-    state.counters["MB"] = double(content.size()) / 1e6;
-}
-
-void BM_SaveHistory(benchmark::State& state)
-{
-    const int n = int(state.range(0));
-    const QString path = pathFor("save.ini");
+    const QString savePath = dir->filePath(QStringLiteral("save.ini"));
+    const QString floorPath = dir->filePath(QStringLiteral("floor.ini"));
     const QByteArray content = savedContent(n);
-    if (!writeFile(path, content)) {
+    if (!writeFile(savePath, content)) {
         state.SkipWithError("cannot write the settings file");
         return;
     }
     QStringList history;
     for (int i = 1; i <= n; ++i)
         history.append(folder(i));
-    for (auto _ : state)
-        saveHistory(path, history);
-    QByteArray now;
-    if (TFd fd(::open(EncodeFileName(path).constData(), O_RDONLY | O_CLOEXEC)); fd)
-        now = fileio::ReadWholeFile(fd.Get()).value_or(QByteArray());
-    if (now != content)
+    std::vector<double> floors, saves;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        if (!atomicWrite(floorPath, content)) {
+            state.SkipWithError("atomic write failed");
+            return;
+        }
+        const Clock::time_point t1 = Clock::now();
+        saveHistory(savePath, history);
+        const Clock::time_point t2 = Clock::now();
+        floors.push_back(std::chrono::duration<double>(t1 - t0).count());
+        saves.push_back(std::chrono::duration<double>(t2 - t1).count());
+        state.SetIterationTime(saves.back());
+    }
+    if (readFile(savePath) != content)
         state.SkipWithError("the save did not leave the expected bytes");
+    state.counters["floor_ms"] = median(floors) * 1e3;
+    state.counters["save_ms"] = median(saves) * 1e3;
+    state.counters["save/floor"] = median(floors) > 0 ? median(saves) / median(floors) : 0;
+    state.counters["MB"] = double(content.size()) / 1e6;
+    state.SetLabel(onTmpfs(dir->path()) ? "tmpfs" : "disk");
 }
 
 // ---- 100 MB files: time and peak memory ----
@@ -264,6 +306,8 @@ public:
             FTimes[r.run_name.function_name + (args.empty() ? "" : "/" + args)] = r.GetAdjustedRealTime();
             if (auto it = r.counters.find("peak/file"); it != r.counters.end())
                 FPeaks[r.run_name.function_name + "/" + args] = it->second;
+            if (auto it = r.counters.find("save/floor"); it != r.counters.end())
+                FSaves.push_back({r.run_name.args, r.report_label, it->second});
         }
     }
     void Finalize() override
@@ -273,9 +317,11 @@ public:
             if (FTimes.count(a) && FTimes.count(b) && FTimes[b] > 0)
                 std::printf("%-58s %7.2fx\n", what, FTimes[a] / FTimes[b]);
         };
-        ratio("save of 10,000 entries / the same bytes written once", "BM_SaveHistory/10000", "BM_AtomicWriteOnce/10000");
-        ratio("save of 1,000,000 entries / the same bytes written once", "BM_SaveHistory/1000000",
-              "BM_AtomicWriteOnce/1000000");
+        for (const SaveRatio& s : FSaves) {
+            const std::string entries = s.args.substr(0, s.args.find('/'));
+            const std::string what = "save of " + entries + " entries / the same bytes written once (" + s.label + ")";
+            std::printf("%-58s %7.2fx\n", what.c_str(), s.ratio);
+        }
         ratio("100 MB blank lines: read and save / read and write once", "BM_LargeFileReadAndSave/0",
               "BM_LargeFileFloor/0");
         ratio("100 MB of 1.6M keys: read and save / read and write once", "BM_LargeFileReadAndSave/1",
@@ -288,12 +334,17 @@ public:
 private:
     std::map<std::string, double> FTimes;
     std::map<std::string, double> FPeaks;
+    struct SaveRatio {
+        std::string args, label;
+        double ratio;
+    };
+    std::vector<SaveRatio> FSaves;
 };
 
 } // namespace
 
-BENCHMARK(BM_AtomicWriteOnce)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SaveHistory)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SaveAgainstFloor)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_SaveAgainstFloor)->Args({1000000, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_LargeFileFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LargeFileReadAndSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ViewerClose)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -301,12 +352,23 @@ BENCHMARK(BM_ViewerClose)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->Us
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    QTemporaryDir dir(QStringLiteral("/tmp/lumora-bench-settings-XXXXXX"));
+    QString folder = QStringLiteral("/tmp");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--folder=", 9) == 0)
+            folder = QString::fromLocal8Bit(argv[i] + 9);
+    }
+    QTemporaryDir dir(folder + QStringLiteral("/lumora-bench-settings-XXXXXX"));
     if (!dir.isValid()) {
-        std::fprintf(stderr, "cannot make a folder in /tmp\n");
+        std::fprintf(stderr, "cannot make a folder in %s\n", qPrintable(folder));
         return 1;
     }
     gDir = &dir;
+    std::optional<QTemporaryDir> memory;
+    if (onTmpfs(QStringLiteral("/dev/shm"))) {
+        memory.emplace(QStringLiteral("/dev/shm/lumora-bench-settings-XXXXXX"));
+        if (memory->isValid())
+            gMemoryDir = &*memory;
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

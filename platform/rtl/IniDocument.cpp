@@ -359,6 +359,7 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
 
     EditPlan plan;
+    plan.edits.reserve(changes.size() + 1);
     std::unordered_map<int, InsertPoint> points;
     std::vector<std::pair<QByteArray, QByteArray>> newSections; // name, key lines
     QHash<QByteArray, size_t> newSectionIndex;                   // by lowercased name

@@ -10,9 +10,14 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cstdint>
 #include <fcntl.h>
 #include <optional>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -30,22 +35,53 @@ QStringView trimBlanks(QStringView s)
     return s.sliced(b, e - b);
 }
 
-// Text in the file-name byte form, appended; ASCII, by far the usual case, goes straight.
-void appendEncoded(QByteArray& out, QStringView s)
+// Narrows UTF-16 text to bytes, as many units as there are; returns every unit OR-ed together
+// (0x80 or more: not ASCII, the bytes are of no use) and whether one lay below U+0020.
+uint16_t narrow(const char16_t* in, qsizetype n, char* out, bool& control)
 {
-    for (const QChar c : s) {
-        if (c.unicode() >= 0x80) {
-            out += EncodeFileName(s.toString());
-            return;
-        }
+    uint16_t seen = 0;
+    qsizetype i = 0;
+#ifdef __SSE2__
+    __m128i any = _mm_setzero_si128(), low = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i bytes = _mm_packus_epi16(units, units); // above 0xFF: 0xFF, caught below
+        any = _mm_or_si128(any, units);
+        low = _mm_or_si128(low, _mm_cmplt_epi16(units, _mm_set1_epi16(0x20))); // negative as signed: not ASCII anyway
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
     }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
+    for (const uint16_t lane : lanes)
+        seen |= lane;
+    control = _mm_movemask_epi8(low) != 0;
+#else
+    control = false;
+#endif
+    for (; i < n; ++i) {
+        seen |= in[i];
+        control |= in[i] < 0x20;
+        out[i] = char(in[i]);
+    }
+    return seen;
+}
+
+// Text in the file-name byte form, appended. ASCII, by far the usual case, is narrowed straight.
+// Returns whether the bytes may hold a control character, a line break perhaps (text that is not
+// ASCII is not looked at here).
+bool appendEncoded(QByteArray& out, QStringView s)
+{
     const qsizetype at = out.size();
     if (out.capacity() < at + s.size())
         out.reserve(std::max(2 * out.capacity(), at + s.size() + 64)); // many small appends
     out.resize(at + s.size());
-    char* p = out.data() + at;
-    for (const QChar c : s)
-        *p++ = char(c.unicode());
+    bool control = false;
+    if (narrow(s.utf16(), s.size(), out.data() + at, control) >= 0x80) {
+        out.truncate(at);
+        out += EncodeFileName(s.toString());
+        return true;
+    }
+    return control;
 }
 
 // A name as the file holds it: blanks around it dropped, in the file-name byte form.
@@ -57,14 +93,6 @@ QByteArray nameBytes(const QString& s)
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-QByteArray lowered(QByteArrayView s)
-{
-    QByteArray out(s.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < s.size(); ++i)
-        out[i] = lowerAscii(s[i]);
-    return out;
-}
 
 bool sameIgnoringAsciiCase(QByteArrayView a, QByteArrayView b)
 {
@@ -263,24 +291,23 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
     // straight into the buffer of writes and are taken back out when refused.
     QByteArray& text = FImpl->text;
     const qsizetype at = text.size();
-    appendEncoded(text, trimBlanks(section));
+    const bool sectionControl = appendEncoded(text, trimBlanks(section));
     const qsizetype sectionSize = text.size() - at;
-    appendEncoded(text, trimBlanks(ident));
+    const bool keyControl = appendEncoded(text, trimBlanks(ident));
     const qsizetype keySize = text.size() - at - sectionSize;
     const QByteArrayView sectionBytes(text.constData() + at, sectionSize);
     const QByteArrayView keyBytes(text.constData() + at + sectionSize, keySize);
-    if (sectionBytes.isEmpty() || breaksLine(sectionBytes) || sectionBytes.contains(']')) {
+    if (sectionBytes.isEmpty() || (sectionControl && breaksLine(sectionBytes)) || sectionBytes.contains(']')) {
         text.truncate(at);
         throw fail(QStringLiteral("the section name \"%1\" cannot be stored in a settings file").arg(section));
     }
-    if (keyBytes.isEmpty() || breaksLine(keyBytes) || keyBytes.contains('=') || keyBytes.startsWith(';')
+    if (keyBytes.isEmpty() || (keyControl && breaksLine(keyBytes)) || keyBytes.contains('=') || keyBytes.startsWith(';')
         || keyBytes.startsWith('[')) {
         text.truncate(at);
         throw fail(QStringLiteral("the key name \"%1\" cannot be stored in a settings file").arg(ident));
     }
     // A value the format cannot hold is not kept: its key is emptied, never cut or left stale.
-    appendEncoded(text, value);
-    if (breaksLine(QByteArrayView(text).sliced(at + sectionSize + keySize)))
+    if (appendEncoded(text, value) && breaksLine(QByteArrayView(text).sliced(at + sectionSize + keySize)))
         text.truncate(at + sectionSize + keySize);
     FImpl->record(at, uint32_t(sectionSize), uint32_t(keySize));
 }

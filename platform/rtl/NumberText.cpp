@@ -2,6 +2,7 @@
 
 #include "SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -34,7 +35,24 @@ locale_t cLocale()
 
 } // namespace
 
-QString IntToStr(qint64 value) { return QString::number(value); }
+// Digits written straight into the string: a save of a long history makes one per entry.
+QString IntToStr(qint64 value)
+{
+    char16_t digits[20];
+    char16_t* p = digits + 20;
+    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    do {
+        *--p = char16_t(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const qsizetype length = digits + 20 - p;
+    QString text(length + (value < 0 ? 1 : 0), Qt::Uninitialized);
+    QChar* out = text.data();
+    if (value < 0)
+        *out++ = u'-';
+    std::copy(p, digits + 20, reinterpret_cast<char16_t*>(out));
+    return text;
+}
 
 int StrToIntDef(const QString& text, int def)
 {

@@ -44,6 +44,7 @@ TEST(NumberIntToStr, DecimalWithoutLeadingZeros)
         const char* text;
     } cases[] = {
         {0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+        {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"}, {1000000, "1000000"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IntToStr(c.value), QString::fromLatin1(c.text)) << c.value;
