@@ -417,17 +417,29 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
 
 bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const
 {
-    // UTF-16 files are gathered and converted as a whole; UTF-8 goes out piece by piece.
-    QByteArray gathered;
+    // A save is many small pieces: they are gathered and handed on in large ones. UTF-16 files
+    // are gathered whole and converted.
     const bool utf16 = FEncoding != TIniEncoding::Utf8;
+    QByteArray whole;
+    std::vector<char> chunk(utf16 ? 0 : size_t(1) << 16);
+    size_t used = 0;
     const auto out = [&](const char* p, qsizetype n) {
         if (n <= 0)
             return true;
         if (utf16) {
-            gathered.append(p, n);
+            whole.append(p, n);
             return true;
         }
-        return sink(p, size_t(n));
+        if (used + size_t(n) > chunk.size()) {
+            if (used > 0 && !sink(chunk.data(), used))
+                return false;
+            used = 0;
+            if (size_t(n) >= chunk.size())
+                return sink(p, size_t(n));
+        }
+        std::memcpy(chunk.data() + used, p, size_t(n));
+        used += size_t(n);
+        return true;
     };
     const char* d = FData.constData();
     qsizetype cursor = 0;
@@ -440,10 +452,10 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
     if (!out(d + cursor, FData.size() - cursor) || !out(plan.tail.constData(), plan.tail.size()))
         return false;
     if (utf16) {
-        const QByteArray bytes = toUtf16(gathered, FEncoding == TIniEncoding::Utf16BE);
+        const QByteArray bytes = toUtf16(whole, FEncoding == TIniEncoding::Utf16BE);
         return sink(bytes.constData(), size_t(bytes.size()));
     }
-    return true;
+    return used == 0 || sink(chunk.data(), used);
 }
 
 bool TIniDocument::Write(const std::vector<TIniChange>& changes,

@@ -122,19 +122,19 @@ struct TIniFile::Impl {
     // This object's writes: one per key, in the order of first writing, their names and values
     // kept back to back in one buffer (a save of a long history makes a million of them).
     struct Pending {
-        qsizetype section, key, value; // offsets into text
+        qsizetype names, value; // offsets into text: the section name, then the key's
         uint32_t sectionSize, keySize, valueSize;
-        uint64_t hash;
+        uint32_t hash;
     };
     QByteArray text;
     std::vector<Pending> pending;
     std::vector<uint32_t> table; // open addressing over pending: index + 1, 0 empty
 
     QByteArrayView view(qsizetype at, uint32_t size) const { return QByteArrayView(text.constData() + at, size); }
-    QByteArrayView sectionOf(const Pending& p) const { return view(p.section, p.sectionSize); }
-    QByteArrayView keyOf(const Pending& p) const { return view(p.key, p.keySize); }
+    QByteArrayView sectionOf(const Pending& p) const { return view(p.names, p.sectionSize); }
+    QByteArrayView keyOf(const Pending& p) const { return view(p.names + p.sectionSize, p.keySize); }
 
-    static uint64_t hashOf(QByteArrayView section, QByteArrayView key)
+    static uint32_t hashOf(QByteArrayView section, QByteArrayView key)
     {
         uint64_t h = 1469598103934665603ull;
         const auto mix = [&](QByteArrayView s) {
@@ -147,11 +147,11 @@ struct TIniFile::Impl {
         };
         mix(section);
         mix(key);
-        return h ^ (h >> 31);
+        return uint32_t(h ^ (h >> 32));
     }
 
     // The slot that holds the key's write, or the empty slot where it would go.
-    size_t slotFor(QByteArrayView section, QByteArrayView key, uint64_t hash) const
+    size_t slotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const
     {
         const size_t mask = table.size() - 1;
         for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
@@ -176,7 +176,7 @@ struct TIniFile::Impl {
     {
         const uint32_t valueSize = uint32_t(text.size() - at - sectionSize - keySize);
         const QByteArrayView section = view(at, sectionSize), key = view(at + sectionSize, keySize);
-        const uint64_t hash = hashOf(section, key);
+        const uint32_t hash = hashOf(section, key);
         if (table.size() < (pending.size() + 1) * 2) {
             table.assign(std::max<size_t>(16, table.size() * 2), 0);
             const size_t mask = table.size() - 1;
@@ -195,7 +195,7 @@ struct TIniFile::Impl {
             return;
         }
         table[slot] = uint32_t(pending.size() + 1);
-        pending.push_back({at, at + sectionSize, at + sectionSize + keySize, sectionSize, keySize, valueSize, hash});
+        pending.push_back({at, at + sectionSize + keySize, sectionSize, keySize, valueSize, hash});
     }
 
     const TIniDocument& document(const QString& fileName)
