@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+const char* const kNoSessionBus = "unix:path=/nonexistent/lumora-e2e-bus";
+
 namespace {
 
 pid_t spawn(const QStringList& argv, const QString& display, int extraFd = -1, const QString& workDir = QString())
@@ -24,6 +26,9 @@ pid_t spawn(const QStringList& argv, const QString& display, int extraFd = -1, c
         setenv("DISPLAY", display.toLocal8Bit().constData(), 1);
     unsetenv("QT_QPA_PLATFORM");
     unsetenv("WAYLAND_DISPLAY");
+    // A private server has no desktop session. Without a bus address the D-Bus library launches
+    // one for the display, forking from a thread; under the sanitizers that child can spin on.
+    setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
     if (!workDir.isEmpty() && chdir(workDir.toLocal8Bit().constData()) != 0)
         _exit(127);
     if (extraFd >= 0 && extraFd != 3) {

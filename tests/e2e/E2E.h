@@ -16,6 +16,9 @@ struct CommandResult {
     QString out;
 };
 
+// The session bus address the programs under test get: none that exists, so none is launched.
+extern const char* const kNoSessionBus;
+
 // Runs a program to its end (with DISPLAY set when display is not empty).
 CommandResult RunCommand(const QString& program, const QStringList& args, const QString& display = QString(),
                          int timeoutMs = 30000);
