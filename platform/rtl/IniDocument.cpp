@@ -182,8 +182,16 @@ QByteArrayView TIniDocument::KeyName(int line) const
 
 QByteArrayView TIniDocument::KeyValue(int line) const
 {
-    const Line l = LineAt(FEntries[size_t(line)].begin);
-    return QByteArrayView(FData.constData() + l.valueBegin, l.valueEnd - l.valueBegin);
+    // As LineAt finds it: after the first "=", blanks trimmed, the line's ending left out.
+    const char* d = FData.constData();
+    const qsizetype begin = FEntries[size_t(line)].begin;
+    const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
+    const char* nl = static_cast<const char*>(std::memchr(eq, '\n', size_t(d + FData.size() - eq)));
+    const char* end = nl ? nl : d + FData.size();
+    if (nl && end[-1] == '\r')
+        --end;
+    const QByteArrayView value = trimmed(QByteArrayView(eq + 1, end - eq - 1));
+    return value.isEmpty() ? QByteArrayView(eq + 1, qsizetype(0)) : value;
 }
 
 void TIniDocument::BuildIndex()
@@ -373,8 +381,9 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
         };
         const int line = FindKey(section, c.key);
         if (line >= 0) {
-            const Line l = LineAt(FEntries[size_t(line)].begin);
-            plan.edits.push_back({l.valueBegin, l.valueEnd, 0, c.value.size(), 0, i, c.value.data()});
+            const QByteArrayView old = KeyValue(line);
+            const qsizetype at = old.data() - d;
+            plan.edits.push_back({at, at + old.size(), 0, c.value.size(), 0, i, c.value.data()});
         } else if (section >= 0) {
             InsertPoint& p = points.try_emplace(section, InsertPointOf(section, defaultEol)).first->second;
             if (p.atOpenEnd) {

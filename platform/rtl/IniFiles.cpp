@@ -66,29 +66,45 @@ uint16_t narrow(const char16_t* in, qsizetype n, char* out, bool& control)
     return seen;
 }
 
-// Text in the file-name byte form, appended. ASCII, by far the usual case, is narrowed straight.
-// Returns whether the bytes may hold a control character, a line break perhaps (text that is not
-// ASCII is not looked at here).
-bool appendEncoded(QByteArray& out, QStringView s)
+// Texts in the file-name byte form, appended one after the other; each one's byte count comes
+// back, and whether its bytes may hold a control character, a line break perhaps (text that is not
+// ASCII is not looked at here). ASCII, by far the usual case, is narrowed straight.
+template <size_t N>
+void appendEncoded(QByteArray& out, const QStringView (&parts)[N], qsizetype (&sizes)[N], bool (&control)[N])
 {
     const qsizetype at = out.size();
-    if (out.capacity() < at + s.size())
-        out.reserve(std::max(2 * out.capacity(), at + s.size() + 64)); // many small appends
-    out.resize(at + s.size());
-    bool control = false;
-    if (narrow(s.utf16(), s.size(), out.data() + at, control) >= 0x80) {
-        out.truncate(at);
-        out += EncodeFileName(s.toString());
-        return true;
+    qsizetype units = 0;
+    for (const QStringView part : parts)
+        units += part.size();
+    if (out.capacity() < at + units)
+        out.reserve(std::max(2 * out.capacity(), at + units + 64)); // many small appends
+    out.resize(at + units);
+    char* p = out.data() + at;
+    uint16_t seen = 0;
+    for (size_t i = 0; i < N; ++i) {
+        seen |= narrow(parts[i].utf16(), parts[i].size(), p, control[i]);
+        sizes[i] = parts[i].size();
+        p += parts[i].size();
     }
-    return control;
+    if (seen < 0x80)
+        return;
+    out.truncate(at);
+    for (size_t i = 0; i < N; ++i) {
+        const QByteArray bytes = EncodeFileName(parts[i].toString());
+        out += bytes;
+        sizes[i] = bytes.size();
+        control[i] = true;
+    }
 }
 
 // A name as the file holds it: blanks around it dropped, in the file-name byte form.
 QByteArray nameBytes(const QString& s)
 {
     QByteArray out;
-    appendEncoded(out, trimBlanks(s));
+    const QStringView parts[] = {trimBlanks(s)};
+    qsizetype sizes[1];
+    bool control[1];
+    appendEncoded(out, parts, sizes, control);
     return out;
 }
 
@@ -291,23 +307,24 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
     // straight into the buffer of writes and are taken back out when refused.
     QByteArray& text = FImpl->text;
     const qsizetype at = text.size();
-    const bool sectionControl = appendEncoded(text, trimBlanks(section));
-    const qsizetype sectionSize = text.size() - at;
-    const bool keyControl = appendEncoded(text, trimBlanks(ident));
-    const qsizetype keySize = text.size() - at - sectionSize;
+    const QStringView parts[] = {trimBlanks(section), trimBlanks(ident), value};
+    qsizetype sizes[3];
+    bool control[3];
+    appendEncoded(text, parts, sizes, control);
+    const qsizetype sectionSize = sizes[0], keySize = sizes[1];
     const QByteArrayView sectionBytes(text.constData() + at, sectionSize);
     const QByteArrayView keyBytes(text.constData() + at + sectionSize, keySize);
-    if (sectionBytes.isEmpty() || (sectionControl && breaksLine(sectionBytes)) || sectionBytes.contains(']')) {
+    if (sectionBytes.isEmpty() || (control[0] && breaksLine(sectionBytes)) || sectionBytes.contains(']')) {
         text.truncate(at);
         throw fail(QStringLiteral("the section name \"%1\" cannot be stored in a settings file").arg(section));
     }
-    if (keyBytes.isEmpty() || (keyControl && breaksLine(keyBytes)) || keyBytes.contains('=') || keyBytes.startsWith(';')
+    if (keyBytes.isEmpty() || (control[1] && breaksLine(keyBytes)) || keyBytes.contains('=') || keyBytes.startsWith(';')
         || keyBytes.startsWith('[')) {
         text.truncate(at);
         throw fail(QStringLiteral("the key name \"%1\" cannot be stored in a settings file").arg(ident));
     }
     // A value the format cannot hold is not kept: its key is emptied, never cut or left stale.
-    if (appendEncoded(text, value) && breaksLine(QByteArrayView(text).sliced(at + sectionSize + keySize)))
+    if (control[2] && breaksLine(QByteArrayView(text).sliced(at + sectionSize + keySize)))
         text.truncate(at + sectionSize + keySize);
     FImpl->record(at, uint32_t(sectionSize), uint32_t(keySize));
 }
