@@ -250,7 +250,7 @@ public:
     {
         if (FBuffer.size() + qsizetype(n) > Capacity && !Flush())
             return false;
-        if (n >= size_t(Capacity))
+        if (n >= size_t(Capacity / 2) && FBuffer.isEmpty()) // large already: no copy
             return fileio::WriteFully(FFd, p, n);
         FBuffer.append(p, qsizetype(n));
         return true;
