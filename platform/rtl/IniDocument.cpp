@@ -340,18 +340,19 @@ TIniDocument::InsertPoint TIniDocument::InsertPointOf(int section, const QByteAr
 // The changes as edits of the file's bytes, in file order, and the sections to add at its end.
 struct TIniDocument::EditPlan {
     struct Edit {
-        qsizetype at, removeEnd;    // the bytes replaced
-        qsizetype addBegin, addEnd; // by these bytes of `added`, or of `direct` when set
-        int rank;                   // at one place: a value replaced, the file's end closed, keys added
-        size_t order;
-        const char* direct;         // a new value, taken from its change as it stands
+        uint32_t at, removeEnd;    // the bytes replaced (Write keeps every offset within 32 bits)
+        uint32_t addBegin, addEnd; // by these bytes of `added`, or of `direct` when set
+        uint32_t order;
+        int rank;                  // at one place: a value replaced, the file's end closed, keys added
+        const char* direct;        // a new value, taken from its change as it stands
     };
     std::vector<Edit> edits;
+    bool fits = true; // the result stays within MaxFileSize, so every offset within 32 bits
     QByteArray added;
     QByteArray tail; // new sections, each with its keys
 };
 
-TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes) const
+TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& changes) const
 {
     const char* d = FData.constData();
     const qsizetype size = FData.size();
@@ -367,15 +368,19 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
 
     EditPlan plan;
-    plan.edits.reserve(changes.size() + 1);
+    plan.edits.reserve(count + 1);
     std::unordered_map<int, InsertPoint> points;
     std::vector<std::pair<QByteArray, QByteArray>> newSections; // name, key lines
     QHash<QByteArray, size_t> newSectionIndex;                   // by lowercased name
     int section = -1;
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const TIniChange& c = changes[i];
-        if (i == 0 || c.section != changes[i - 1].section) // a save writes runs of one section
+    QByteArrayView previousSection;
+    uint64_t grown = 0; // at most: each change as a new line of a new section
+    for (size_t i = 0; i < count; ++i) {
+        const TIniChange c = changes(i);
+        if (i == 0 || c.section != previousSection) // a save writes runs of one section
             section = FindSection(c.section);
+        previousSection = c.section;
+        grown += uint64_t(c.section.size() + c.key.size() + c.value.size()) + 8;
         const auto addLine = [&](QByteArray& to, const QByteArray& eol) {
             to.append(c.key).append('=').append(c.value).append(eol);
         };
@@ -383,7 +388,8 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
         if (line >= 0) {
             const QByteArrayView old = KeyValue(line);
             const qsizetype at = old.data() - d;
-            plan.edits.push_back({at, at + old.size(), 0, c.value.size(), 0, i, c.value.data()});
+            plan.edits.push_back({uint32_t(at), uint32_t(at + old.size()), 0, uint32_t(c.value.size()), uint32_t(i), 0,
+                                  c.value.data()});
         } else if (section >= 0) {
             InsertPoint& p = points.try_emplace(section, InsertPointOf(section, defaultEol)).first->second;
             if (p.atOpenEnd) {
@@ -395,7 +401,8 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
             }
             const qsizetype from = plan.added.size();
             addLine(plan.added, p.eol);
-            plan.edits.push_back({p.at, p.at, from, plan.added.size(), 2, i, nullptr});
+            plan.edits.push_back({uint32_t(p.at), uint32_t(p.at), uint32_t(from), uint32_t(plan.added.size()), uint32_t(i), 2,
+                                  nullptr});
         } else {
             QByteArray lowered = c.section.toByteArray();
             for (char& ch : lowered)
@@ -412,8 +419,10 @@ TIniDocument::EditPlan TIniDocument::Plan(const std::vector<TIniChange>& changes
     if (openEnd && endClosed) {
         const qsizetype from = plan.added.size();
         plan.added.append(defaultEol);
-        plan.edits.push_back({size, size, from, plan.added.size(), 1, 0, nullptr}); // after a value that ends the file
+        plan.edits.push_back({uint32_t(size), uint32_t(size), uint32_t(from), uint32_t(plan.added.size()), 0, 1,
+                              nullptr}); // after a value that ends the file
     }
+    plan.fits = uint64_t(size) + grown + 2 <= MaxFileSize;
     const auto before = [](const EditPlan::Edit& a, const EditPlan::Edit& b) {
         return a.at != b.at ? a.at < b.at : a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
     };
@@ -467,8 +476,9 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
     return used == 0 || sink(chunk.data(), used);
 }
 
-bool TIniDocument::Write(const std::vector<TIniChange>& changes,
+bool TIniDocument::Write(size_t count, const TIniChanges& changes,
                          const std::function<bool(const char*, size_t)>& sink) const
 {
-    return Emit(Plan(changes), sink);
+    const EditPlan plan = Plan(count, changes);
+    return plan.fits && Emit(plan, sink);
 }

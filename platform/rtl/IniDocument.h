@@ -20,6 +20,9 @@ struct TIniChange {
     QByteArrayView section, key, value;
 };
 
+// A save's changes by index, 0 to count - 1: the caller's own records serve as they stand.
+using TIniChanges = std::function<TIniChange(size_t index)>;
+
 class TIniDocument {
 public:
     // Files above this size read as empty and cannot be written: the index holds 32-bit offsets.
@@ -46,8 +49,9 @@ public:
     // key's first line is replaced and the line keeps its spelling, spacing and ending; a new key
     // goes after the last non-blank line of its section's first part, ending like that line;
     // a new section goes at the end of the file. Every other byte stays. Changes name each
-    // (section, key) once, in the order they were first made.
-    bool Write(const std::vector<TIniChange>& changes,
+    // (section, key) once, in the order they were first made. A result above MaxFileSize is
+    // not written (false).
+    bool Write(size_t count, const TIniChanges& changes,
                const std::function<bool(const char* data, size_t size)>& sink) const;
 
 private:
@@ -69,7 +73,7 @@ private:
     struct EditPlan;
     QByteArray DefaultEol() const;
     InsertPoint InsertPointOf(int section, const QByteArray& defaultEol) const;
-    EditPlan Plan(const std::vector<TIniChange>& changes) const;
+    EditPlan Plan(size_t count, const TIniChanges& changes) const;
     bool Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const;
 
     QByteArray FData;        // UTF-8 (UTF-16 files are held converted)

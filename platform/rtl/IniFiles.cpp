@@ -344,16 +344,15 @@ void TIniFile::UpdateFile()
     FImpl->read.reset();
     if (FImpl->pending.empty())
         return;
-    std::vector<TIniChange> changes;
-    changes.reserve(FImpl->pending.size());
-    for (const Impl::Pending& p : FImpl->pending)
-        changes.push_back({FImpl->sectionOf(p), FImpl->keyOf(p), FImpl->view(p.value, p.valueSize)});
+    const auto change = [this](size_t i) {
+        const Impl::Pending& p = FImpl->pending[i];
+        return TIniChange{FImpl->sectionOf(p), FImpl->keyOf(p), FImpl->view(p.value, p.valueSize)};
+    };
     // Outcome ignored: a failed write has left the file as it was.
     (void)iniwrite::ReplaceFile(EncodeFileName(FFileName), [&](const std::optional<QByteArray>& current,
                                                                const std::function<bool(const char*, size_t)>& sink) {
-        return TIniDocument(current ? *current : QByteArray()).Write(changes, sink);
+        return TIniDocument(current ? *current : QByteArray()).Write(FImpl->pending.size(), change, sink);
     });
-    changes.clear();
     FImpl->pending.clear();
     FImpl->table.clear();
     FImpl->text.clear();
