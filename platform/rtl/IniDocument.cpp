@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace {
@@ -439,7 +440,8 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
     // are gathered whole and converted.
     const bool utf16 = FEncoding != TIniEncoding::Utf8;
     QByteArray whole;
-    std::vector<char> chunk(utf16 ? 0 : size_t(1) << 16);
+    const size_t chunkSize = utf16 ? 0 : size_t(1) << 16;
+    const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     size_t used = 0;
     const auto out = [&](const char* p, qsizetype n) {
         if (n <= 0)
@@ -448,14 +450,14 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
             whole.append(p, n);
             return true;
         }
-        if (used + size_t(n) > chunk.size()) {
-            if (used > 0 && !sink(chunk.data(), used))
+        if (used + size_t(n) > chunkSize) {
+            if (used > 0 && !sink(chunk.get(), used))
                 return false;
             used = 0;
-            if (size_t(n) >= chunk.size())
+            if (size_t(n) >= chunkSize)
                 return sink(p, size_t(n));
         }
-        std::memcpy(chunk.data() + used, p, size_t(n));
+        std::memcpy(chunk.get() + used, p, size_t(n));
         used += size_t(n);
         return true;
     };
@@ -473,7 +475,7 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
         const QByteArray bytes = toUtf16(whole, FEncoding == TIniEncoding::Utf16BE);
         return sink(bytes.constData(), size_t(bytes.size()));
     }
-    return used == 0 || sink(chunk.data(), used);
+    return used == 0 || sink(chunk.get(), used);
 }
 
 bool TIniDocument::Write(size_t count, const TIniChanges& changes,

@@ -50,10 +50,9 @@ uint16_t narrow(const char16_t* in, qsizetype n, char* out, bool& control)
         low = _mm_or_si128(low, _mm_cmplt_epi16(units, _mm_set1_epi16(0x20))); // negative as signed: not ASCII anyway
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
     }
-    alignas(16) uint16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
-    for (const uint16_t lane : lanes)
-        seen |= lane;
+    const __m128i high = _mm_and_si128(any, _mm_set1_epi16(short(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF)
+        seen = 0x80;
     control = _mm_movemask_epi8(low) != 0;
 #else
     control = false;

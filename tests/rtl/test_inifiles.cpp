@@ -397,6 +397,32 @@ TEST_F(IniFixture, IniWriteEmptiesAValueTheFormatCannotHold)
     }
 }
 
+// Text is narrowed several characters at a time: a line break, NUL or non-ASCII character is
+// caught at every place in a value, the wide part and the rest alike.
+TEST_F(IniFixture, IniWriteSeesEveryCharacterOfALongValue)
+{
+    const struct {
+        QChar odd;
+        bool kept;
+    } cases[] = {{u'\n', false}, {u'\r', false}, {QChar(0), false}, {QChar(0xE9), true}, {QChar(0x4E2D), true}};
+    for (const auto& c : cases) {
+        for (int at = 0; at < 21; ++at) {
+            QString value(21, u'v');
+            value[at] = c.odd;
+            spit(path(), "[A]\nk=old\n");
+            {
+                TIniFile ini(path());
+                ini.WriteString("A", "k", value);
+                ini.WriteString("A", "next", "1");
+            }
+            TIniFile again(path());
+            EXPECT_EQ(again.ReadString("A", "k", "<none>"), c.kept ? value : QString())
+                << int(c.odd.unicode()) << " at " << at;
+            EXPECT_EQ(again.ReadString("A", "next", ""), "1");
+        }
+    }
+}
+
 // Permission failures, checked as an ordinary user even when the tests run as root.
 struct PermissionCase {
     const char* name;
