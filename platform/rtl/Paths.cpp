@@ -53,6 +53,21 @@ qsizetype extensionDot(const QString& path, TPathStyle style)
     return -1;
 }
 
+// The text from index `from` to its end, sharing the characters of `text` instead of copying
+// them. A tail ends where its text ends, so it is NUL-terminated as every string is; changing
+// either string copies it out first, as with any two copies of a string.
+QString sharedTail(const QString& text, qsizetype from)
+{
+    if (from <= 0)
+        return text;
+    if (from >= text.size())
+        return QString();
+    QString::DataPointer tail(text.data_ptr()); // one more reference to the characters
+    tail.ptr += from;
+    tail.size -= from;
+    return QString(std::move(tail));
+}
+
 } // namespace
 
 QString ExtractFilePath(const QString& path, TPathStyle style)
@@ -62,13 +77,13 @@ QString ExtractFilePath(const QString& path, TPathStyle style)
 
 QString ExtractFileName(const QString& path, TPathStyle style)
 {
-    return path.mid(lastDelimiter(path, style) + 1);
+    return sharedTail(path, lastDelimiter(path, style) + 1);
 }
 
 QString ExtractFileExt(const QString& path, TPathStyle style)
 {
     const qsizetype dot = extensionDot(path, style);
-    return dot < 0 ? QString() : path.mid(dot);
+    return dot < 0 ? QString() : sharedTail(path, dot);
 }
 
 QString ChangeFileExt(const QString& path, const QString& ext, TPathStyle style)

@@ -13,9 +13,12 @@ TPathStyle HostPathStyle();
 // "/" in POSIX style); empty when there is none.
 QString ExtractFilePath(const QString& path, TPathStyle style = HostPathStyle());
 // File-name part: everything after the last delimiter; the whole text when there is none.
+// Shares the path's characters rather than copying them (see ExtractFileExt).
 QString ExtractFileName(const QString& path, TPathStyle style = HostPathStyle());
 // Extension part: from the last "." to the end, when the last of ".", and the delimiters is a
-// "." that is not the first character; empty otherwise.
+// "." that is not the first character; empty otherwise. Like the name part, a tail of the path
+// that shares its characters: cheap to take, and as independent as any copy, but holding all of
+// the path's storage while it lives; copy it out to keep it long.
 QString ExtractFileExt(const QString& path, TPathStyle style = HostPathStyle());
 // The path with its extension (as ExtractFileExt finds it) replaced by ext; ext appended when
 // the path has none.

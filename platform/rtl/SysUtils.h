@@ -56,6 +56,7 @@ LUMORA_EXCEPTION_CLASS(EFOpenError, EStreamError)
 LUMORA_EXCEPTION_CLASS(EIniFileException, Exception)
 
 // ASCII lowercase: "A".."Z" become "a".."z"; every other code unit stays; the length is kept.
+// A text without such a capital comes back shared, not copied.
 QString LowerCase(const QString& s);
 
 // 1-based position of the first occurrence of Sub in S, comparing UTF-16 code units exactly;

@@ -11,7 +11,9 @@ const QString& TListBoxStrings::Strings(int index) const
 
 void TListBoxStrings::Add(const QString& s)
 {
-    FItems.append(s);
+    // An entry is kept in storage of its own size: a text cut from a larger one (a file's name
+    // sharing a listing's block of paths) would otherwise keep all of that alive with the list.
+    FItems.append(s.capacity() > s.size() ? QString(s.constData(), s.size()) : s);
     FChanged();
 }
 

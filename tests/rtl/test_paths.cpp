@@ -46,6 +46,34 @@ TEST_P(PathParts, SplitsAndReplacesExtension)
     EXPECT_EQ(ExtractFilePath(c.path, c.style) + ExtractFileName(c.path, c.style), c.path);
 }
 
+// The name and extension parts share the path's characters; changing a part or the path
+// afterwards must change nothing else, and a part stays valid after the path is gone.
+TEST(PathParts, SharedPartsAreIndependentOfThePath)
+{
+    for (const TPathStyle style : {TPathStyle::Windows, TPathStyle::Posix}) {
+        const QString d = style == TPathStyle::Windows ? u"\\"_q : u"/"_q;
+        QString path = u"pics"_q + d + u"Photo.JPG"_q;
+        QString name = ExtractFileName(path, style);
+        QString ext = ExtractFileExt(path, style);
+        name[0] = u'X';
+        ext.append(u"2"_q);
+        EXPECT_EQ(path, u"pics"_q + d + u"Photo.JPG"_q);
+        path[path.size() - 1] = u'P';
+        path.clear();
+        EXPECT_EQ(name, u"Xhoto.JPG"_q);
+        EXPECT_EQ(ext, u".JPG2"_q);
+        // A part grown in place once it is the last holder of the characters.
+        QString tail;
+        {
+            const QString other = u"a"_q + d + u"b.png"_q;
+            tail = ExtractFileName(other, style);
+        }
+        tail.append(u".bak"_q);
+        EXPECT_EQ(tail, u"b.png.bak"_q);
+        EXPECT_EQ(QString::fromUtf16(tail.utf16()), u"b.png.bak"_q); // NUL-terminated
+    }
+}
+
 constexpr auto W = TPathStyle::Windows;
 constexpr auto P = TPathStyle::Posix;
 

@@ -31,6 +31,25 @@ TEST(LowerCase, ChangesAsciiCapitalsOnly)
     }
 }
 
+// A text with nothing to lower comes back sharing the caller's characters; a change to either
+// side afterwards must never show in the other.
+TEST(LowerCase, SharedResultIsIndependentOfItsSource)
+{
+    QString source = u"photo.png"_q;
+    QString lowered = LowerCase(source);
+    EXPECT_EQ(lowered.constData(), source.constData()); // nothing copied
+    lowered[0] = u'P';
+    lowered.append(u".bak"_q);
+    EXPECT_EQ(source, u"photo.png"_q);
+    source[1] = u'H';
+    EXPECT_EQ(lowered, u"Photo.png.bak"_q);
+
+    // A capital after many plain characters is still found, and the copy leaves the source as is.
+    const QString mixed = u"photo_000001.pnG"_q;
+    EXPECT_EQ(LowerCase(mixed), u"photo_000001.png"_q);
+    EXPECT_EQ(mixed, u"photo_000001.pnG"_q);
+}
+
 TEST(Pos, FindsFirstOccurrenceByCodeUnits)
 {
     const QString types = u"*.bmp;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.ico;*.wmp"_q;
@@ -52,6 +71,15 @@ TEST(Pos, FindsFirstOccurrenceByCodeUnits)
         {u".png"_q, u""_q, 0},
         {u"abc"_q, u"ab"_q, 0},
         {u"é"_q, u"e\u0301"_q, 0}, // no normalisation
+        {u".png"_q, u".png"_q, 1},        // the whole text
+        {u"png;"_q, types, 22},           // found at the end of a window of equal sum
+        {u"*.pmb"_q, types, 0},           // same code units as "*.bmp", other order
+        {u"ab"_q, u"ba ab"_q, 4},
+        {u"wmp"_q, types, 46},            // the last possible position
+        // Long texts, with short and long patterns.
+        {u".png"_q, QString(600, u'.') + u".png"_q, 601},
+        {u"needle"_q, QString(600, u'n') + u"needle"_q, 601},
+        {u"needles"_q, QString(600, u'n') + u"needle"_q, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Pos(c.sub, c.s), c.pos) << c.sub.toStdString() << " in " << c.s.toStdString();

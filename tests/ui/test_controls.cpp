@@ -17,6 +17,7 @@
 #include "Dialogs.h"
 #include "Forms.h"
 #include "Graphics.h"
+#include "Paths.h"
 #include "Support.h"
 
 namespace {
@@ -157,6 +158,21 @@ TEST(ListBoxStrings, IndexOfIgnoresTheCaseOfAsciiLettersOnly)
     EXPECT_EQ(s.IndexOf(QStringLiteral("/pics")), -1) << "a trailing delimiter makes a difference";
     EXPECT_EQ(s.IndexOf(QStringLiteral("/ä/")), -1) << "letters beyond ASCII compare exactly";
     EXPECT_EQ(s.IndexOf(QStringLiteral("/Ä/")), 1);
+}
+
+// A name cut from a long path (the name part shares the path's characters) is kept in storage
+// of its own: the list must not hold the whole path, or a listing's block of paths, alive.
+TEST(ListBoxStrings, AnEntryCutFromALongerTextKeepsOnlyItsOwnCharacters)
+{
+    TListBoxStrings s([] {});
+    QString path = QString(4000, u'd') + QStringLiteral("/photo.png");
+    const QString name = ExtractFileName(path, TPathStyle::Posix);
+    s.Add(name);
+    s.Add(QStringLiteral("plain.png"));
+    path.clear();
+    EXPECT_EQ(s.Strings(0), QStringLiteral("photo.png"));
+    EXPECT_LT(s.Strings(0).capacity(), 100);
+    EXPECT_EQ(s.Strings(1), QStringLiteral("plain.png"));
 }
 
 // ---- list box ----
