@@ -90,7 +90,8 @@ bool atomicWrite(const QString& path, const QByteArray& data)
     return dir && ::fsync(dir.Get()) == 0;
 }
 
-// As the window's close does it, from the entries it holds (the same calls, the same strings).
+// As the window's close does it, from the entries it holds (the same calls, the same strings); out
+// of line, so that a profile shows the save as one frame.
 [[gnu::noinline]] void saveHistory(const QString& path, const QStringList& history)
 {
     const int n = int(history.size());
