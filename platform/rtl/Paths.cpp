@@ -29,14 +29,20 @@ bool isDelimiter(QChar c, TPathStyle style)
     return c == u'/';
 }
 
-// Index of the last delimiter, -1 when there is none.
+// Index of the last delimiter, -1 when there is none. One loop per style: the scan runs for
+// every name of a folder's listing.
 qsizetype lastDelimiter(const QString& path, TPathStyle style)
 {
-    for (qsizetype i = path.size() - 1; i >= 0; --i) {
-        if (isDelimiter(path.at(i), style))
-            return i;
+    const char16_t* const text = reinterpret_cast<const char16_t*>(path.constData());
+    qsizetype i = path.size() - 1;
+    if (style == TPathStyle::Windows) {
+        while (i >= 0 && text[i] != u'\\' && text[i] != u':')
+            --i;
+    } else {
+        while (i >= 0 && text[i] != u'/')
+            --i;
     }
-    return -1;
+    return i;
 }
 
 // Index of the "." that starts the extension, -1 when there is no extension. A "." at index 0
@@ -56,13 +62,13 @@ qsizetype extensionDot(const QString& path, TPathStyle style)
 // The text from index `from` to its end, sharing the characters of `text` instead of copying
 // them. A tail ends where its text ends, so it is NUL-terminated as every string is; changing
 // either string copies it out first, as with any two copies of a string.
-QString sharedTail(const QString& text, qsizetype from)
+QString sharedTail(QString text, qsizetype from)
 {
     if (from <= 0)
         return text;
     if (from >= text.size())
         return QString();
-    QString::DataPointer tail(text.data_ptr()); // one more reference to the characters
+    QString::DataPointer tail(std::move(text.data_ptr())); // taken over: a temporary costs no reference
     tail.ptr += from;
     tail.size -= from;
     return QString(std::move(tail));
@@ -84,6 +90,12 @@ QString ExtractFileExt(const QString& path, TPathStyle style)
 {
     const qsizetype dot = extensionDot(path, style);
     return dot < 0 ? QString() : sharedTail(path, dot);
+}
+
+QString ExtractFileExt(QString&& path, TPathStyle style)
+{
+    const qsizetype dot = extensionDot(path, style);
+    return dot < 0 ? QString() : sharedTail(std::move(path), dot);
 }
 
 QString ChangeFileExt(const QString& path, const QString& ext, TPathStyle style)

@@ -20,6 +20,8 @@ QString ExtractFileName(const QString& path, TPathStyle style = HostPathStyle())
 // that shares its characters: cheap to take, and as independent as any copy, but holding all of
 // the path's storage while it lives; copy it out to keep it long.
 QString ExtractFileExt(const QString& path, TPathStyle style = HostPathStyle());
+// The same, taking over a temporary's characters (the extension of a lowercased name).
+QString ExtractFileExt(QString&& path, TPathStyle style = HostPathStyle());
 // The path with its extension (as ExtractFileExt finds it) replaced by ext; ext appended when
 // the path has none.
 QString ChangeFileExt(const QString& path, const QString& ext, TPathStyle style = HostPathStyle());

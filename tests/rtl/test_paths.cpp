@@ -41,6 +41,7 @@ TEST_P(PathParts, SplitsAndReplacesExtension)
     EXPECT_EQ(ExtractFilePath(c.path, c.style), c.folder);
     EXPECT_EQ(ExtractFileName(c.path, c.style), c.name);
     EXPECT_EQ(ExtractFileExt(c.path, c.style), c.ext);
+    EXPECT_EQ(ExtractFileExt(QString(c.path), c.style), c.ext); // from a temporary
     EXPECT_EQ(ChangeFileExt(c.path, u".ini"_q, c.style), c.ini);
     // Folder part and name part always make up the whole text.
     EXPECT_EQ(ExtractFilePath(c.path, c.style) + ExtractFileName(c.path, c.style), c.path);
