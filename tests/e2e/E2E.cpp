@@ -125,8 +125,12 @@ XServer::XServer(const QString& windowManager, QSize screen)
     if (pipe(fds) != 0)
         return;
     const QString geometry = QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height());
-    FXPid = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"),
-                   QStringLiteral("0"), geometry, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+    // -noreset: by default the server resets whenever its last client leaves (each short xprop
+    // or xdotool before the first long-lived client), and a client that connects during that
+    // reset is dropped ("could not connect to display"); the reset also clears the root's
+    // properties.
+    FXPid = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-noreset"),
+                   QStringLiteral("-screen"), QStringLiteral("0"), geometry, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
                   QString(), fds[1]);
     close(fds[1]);
     QByteArray number;
@@ -148,14 +152,20 @@ XServer::XServer(const QString& windowManager, QSize screen)
     else // take the screen over without asking a session
         FWmPid = spawn({windowManager, QStringLiteral("--replace")}, FDisplay);
     // Ready once it has claimed the root window (kwin takes a few seconds on a loaded machine).
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 30000) {
-        const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, FDisplay);
-        if (r.exitCode == 0 && r.out.contains(QStringLiteral("window id")))
-            break;
-        QThread::msleep(50);
-    }
+    // A manager that ended or never claimed it counts as none, so the tests say so instead of
+    // failing later on what it should have done.
+    const bool claimed = WaitUntil(
+        [&] {
+            if (waitpid(FWmPid, nullptr, WNOHANG) == FWmPid) {
+                FWmPid = -1;
+                return true;
+            }
+            const CommandResult r = RunCommand(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, FDisplay);
+            return r.exitCode == 0 && r.out.contains(QStringLiteral("window id"));
+        },
+        60000);
+    if (!claimed || FWmPid < 0)
+        stop(FWmPid);
 }
 
 XServer::~XServer()

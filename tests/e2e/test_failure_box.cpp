@@ -71,6 +71,7 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
 {
     XServer x(true);
     ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x.windowManager()) << "the window manager did not start";
     TempFolder dir;
     ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"), "[Form]\nX=100\nY=80\nW=800\nH=600\n"));
     Viewer v(x, dir.path());

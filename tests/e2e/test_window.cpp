@@ -28,6 +28,7 @@ TEST_P(WindowE2E, ComesUpLaidOutAndClosesWithExitCodeZero)
 {
     XServer x(GetParam());
     ASSERT_TRUE(x.ok());
+    ASSERT_EQ(x.windowManager(), GetParam()) << "the window manager did not start";
     TempFolder dir;
     Viewer v(x, dir.path());
     ASSERT_FALSE(v.waitForWindow().isEmpty()) << "no window \"Lumora\"";
@@ -67,6 +68,7 @@ TEST(SettingsRoundTripE2E, BoundsComeBackExactlyRunAfterRunUnderAFramingWindowMa
 {
     XServer x(true);
     ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x.windowManager()) << "the window manager did not start";
     TempFolder dir;
     ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"), "[Form]\nX=100\nY=80\nW=800\nH=600\n"));
     for (int run = 0; run < 3; ++run) {
@@ -87,6 +89,7 @@ TEST(SettingsRoundTripE2E, ASizeTheWindowSystemRefusesIsSavedAsTheWindowReallyGo
 {
     XServer x(true);
     ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x.windowManager()) << "the window manager did not start";
     TempFolder dir;
     ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"), "[Form]\nX=40\nY=30\nW=0\nH=-20\n"));
     Viewer v(x, dir.path());
@@ -149,6 +152,7 @@ TEST_P(WindowE2E, BoundsAtTheIntegerLimitsComeUpWhereTheWindowSystemAllowsAndAre
 {
     XServer x(GetParam());
     ASSERT_TRUE(x.ok());
+    ASSERT_EQ(x.windowManager(), GetParam()) << "the window manager did not start";
     TempFolder dir;
     ASSERT_TRUE(fixtures::WriteFile(dir.path() + QStringLiteral("/t590.ini"),
                                     "[Form]\nX=2147483647\nY=-2147483648\nW=2147483647\nH=600\n"));
