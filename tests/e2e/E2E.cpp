@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 const char* const kNoSessionBus = "unix:path=/nonexistent/lumora-e2e-bus";
 
@@ -69,6 +70,45 @@ void stop(pid_t& pid)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+// Whether the manager on display has taken a window of ours in: it sets WM_STATE on each window
+// it manages. A manager that has claimed the screen may still be starting, and openbox loses a
+// map request that arrives then (the window stays unmapped for good), so an unmanaged probe is
+// mapped again until one is taken in.
+bool managesWindows(const QString& display, int timeoutMs)
+{
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    const char name[] = "WM_STATE";
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    const xcb_atom_t wmState = a ? a->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(a);
+    QElapsedTimer t, sinceMap;
+    t.start();
+    bool managed = false;
+    while (!managed && t.elapsed() < timeoutMs) {
+        if (!sinceMap.isValid() || sinceMap.elapsed() > 1000) {
+            xcb_unmap_window(c, probe);
+            xcb_map_window(c, probe);
+            sinceMap.start();
+        }
+        xcb_get_property_reply_t* r = xcb_get_property_reply(c, xcb_get_property(c, 0, probe, wmState, XCB_ATOM_ANY, 0, 2), nullptr);
+        managed = r && r->type != XCB_ATOM_NONE;
+        free(r);
+        if (!managed)
+            QThread::msleep(20);
+    }
+    xcb_destroy_window(c, probe);
+    xcb_disconnect(c);
+    return managed;
 }
 
 } // namespace
@@ -164,7 +204,7 @@ XServer::XServer(const QString& windowManager, QSize screen)
             return r.exitCode == 0 && r.out.contains(QStringLiteral("window id"));
         },
         60000);
-    if (!claimed || FWmPid < 0)
+    if (!claimed || FWmPid < 0 || !managesWindows(FDisplay, 60000))
         stop(FWmPid);
 }
 
