@@ -122,9 +122,9 @@ void TCommonCustomForm::Create()
     // read from a hand-edited size of 0 must still be seen and closed.
     FWidget->setMinimumSize(kMinClientWidth, kMinClientHeight);
     FClient = std::make_unique<TFormClient>(std::move(window));
-    FFrame = std::make_unique<x11frame::FrameSource>(FWidget, [this](geometry::Extents frame) {
-        Guard([&] { Apply(FGeometry.FrameExtents(frame)); });
-    });
+    FFrame = std::make_unique<x11frame::FrameSource>(
+        FWidget, [this](geometry::Extents frame) { Guard([&] { Apply(FGeometry.FrameExtents(frame)); }); },
+        [this] { Guard([&] { WindowSystemConfigured(); }); });
     FGeometry = geometry::WindowGeometry(windowSystemLimits(*FFrame));
     if (const auto frame = FFrame->FromTheStart())
         Apply(FGeometry.FrameExtents(*frame));
@@ -224,8 +224,10 @@ void TCommonCustomForm::WindowSystemConfigured()
         return;
     if (const auto frame = FFrame->WithReport())
         Apply(FGeometry.FrameExtents(*frame));
-    const QRect client = FWidget->geometry();
-    Apply(FGeometry.Configured(geometry::Rect{client.x(), client.y(), client.width(), client.height()}));
+    // The server's own rectangle where there is one: the toolkit's can lag behind a frame's move.
+    const QRect toolkit = FWidget->geometry();
+    Apply(FGeometry.Configured(
+        FFrame->ClientNow().value_or(geometry::Rect{toolkit.x(), toolkit.y(), toolkit.width(), toolkit.height()})));
 }
 
 void TCommonCustomForm::WindowSystemStateChanged()

@@ -94,11 +94,13 @@ geometry::Extents toolkitFrame(const QWidget* w)
 
 } // namespace
 
-// Announces each change of the window's published frame (the toolkit reads the event as well).
+// Announces each change of the window's published frame, and each configure report of the
+// manager's frame window (the toolkit reads the events as well).
 class FrameSource::Watch : public QAbstractNativeEventFilter {
 public:
-    Watch(xcb_connection_t* c, xcb_window_t window, Changed changed)
-        : FConnection(c), FWindow(window), FAtom(atom(c, "_NET_FRAME_EXTENTS")), FChanged(std::move(changed))
+    Watch(xcb_connection_t* c, xcb_window_t window, Changed changed, Moved moved)
+        : FConnection(c), FWindow(window), FAtom(atom(c, "_NET_FRAME_EXTENTS")), FChanged(std::move(changed)),
+          FMoved(std::move(moved))
     {
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
@@ -112,30 +114,75 @@ public:
         if (eventType != "xcb_generic_event_t")
             return false;
         const auto* ev = static_cast<const xcb_generic_event_t*>(message);
-        if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-            return false;
-        const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
-        if (pn->window == FWindow && pn->atom == FAtom)
-            if (const auto e = publishedFrame(FConnection, FWindow))
-                FChanged(*e);
+        switch (ev->response_type & 0x7f) {
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+            if (pn->window == FWindow && pn->atom == FAtom)
+                if (const auto e = publishedFrame(FConnection, FWindow))
+                    FChanged(*e);
+            break;
+        }
+        case XCB_REPARENT_NOTIFY:
+            if (reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == FWindow)
+                WatchFrame();
+            break;
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto* cn = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
+            if (FFrame != XCB_WINDOW_NONE && cn->event == FFrame && cn->window == FFrame)
+                FMoved();
+            break;
+        }
+        default:
+            break;
+        }
         return false;
     }
 
 private:
+    // The manager's frame: the window's ancestor just below the root. Its configure reports are
+    // asked for, since moving it moves the client without a report to the client itself.
+    void WatchFrame()
+    {
+        const xcb_window_t root = rootOf(FConnection);
+        xcb_window_t w = FWindow;
+        for (;;) {
+            xcb_query_tree_reply_t* r = xcb_query_tree_reply(FConnection, xcb_query_tree(FConnection, w), nullptr);
+            if (!r)
+                return; // gone meanwhile; the next reparenting says where it went
+            const xcb_window_t parent = r->parent;
+            std::free(r);
+            if (parent == root || parent == XCB_WINDOW_NONE)
+                break;
+            w = parent;
+        }
+        if (w == FFrame)
+            return;
+        if (w == FWindow) {
+            FFrame = XCB_WINDOW_NONE;
+            return;
+        }
+        FFrame = w;
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        // A frame destroyed meanwhile answers with an error, which is no news.
+        std::free(xcb_request_check(FConnection, xcb_change_window_attributes_checked(FConnection, FFrame, XCB_CW_EVENT_MASK, &mask)));
+    }
+
     xcb_connection_t* FConnection;
     xcb_window_t FWindow;
+    xcb_window_t FFrame = XCB_WINDOW_NONE;
     xcb_atom_t FAtom;
     Changed FChanged;
+    Moved FMoved;
 };
 
-FrameSource::FrameSource(QWidget* window, Changed changed) : FWindow(window)
+FrameSource::FrameSource(QWidget* window, Changed changed, Moved moved) : FWindow(window)
 {
     xcb_connection_t* c = connection();
     FSupport = support(c);
     if (FSupport != FrameSupport::Extents && FSupport != FrameSupport::RequestAndExtents)
         return;
     const auto id = xcb_window_t(window->winId());
-    FWatch = std::make_unique<Watch>(c, id, std::move(changed));
+    FWatch = std::make_unique<Watch>(c, id, std::move(changed), std::move(moved));
     if (FSupport == FrameSupport::RequestAndExtents)
         requestFrameExtents(c, id);
 }
@@ -173,6 +220,24 @@ std::optional<geometry::Extents> FrameSource::FromTheStart() const
     if (FSupport == FrameSupport::NoWindowManager)
         return geometry::Extents{};
     return std::nullopt;
+}
+
+std::optional<geometry::Rect> FrameSource::ClientNow() const
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    const auto id = xcb_window_t(FWindow->winId());
+    const auto place = xcb_translate_coordinates(c, id, rootOf(c), 0, 0);
+    const auto size = xcb_get_geometry(c, id);
+    xcb_translate_coordinates_reply_t* p = xcb_translate_coordinates_reply(c, place, nullptr);
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, size, nullptr);
+    std::optional<geometry::Rect> r;
+    if (p && g)
+        r = geometry::Rect{p->dst_x, p->dst_y, g->width, g->height};
+    std::free(p);
+    std::free(g);
+    return r;
 }
 
 } // namespace x11frame

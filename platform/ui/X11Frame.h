@@ -25,9 +25,11 @@ enum class FrameSupport {
 class FrameSource {
 public:
     using Changed = std::function<void(geometry::Extents)>;
+    using Moved = std::function<void()>;
     // Asks for the frame of the (created, not yet mapped) window; changes of a published frame
-    // are handed to changed as they arrive.
-    FrameSource(QWidget* window, Changed changed);
+    // are handed to changed as they arrive, and each report that the manager's frame window
+    // was moved or sized to moved.
+    FrameSource(QWidget* window, Changed changed, Moved moved);
     ~FrameSource();
 
     // The window system's limits on coordinates and sizes (X11 carries 16-bit values).
@@ -40,6 +42,11 @@ public:
     std::optional<geometry::Extents> WithReport() const;
     // None on a bare server, known from the start.
     std::optional<geometry::Extents> FromTheStart() const;
+    // Under X11, the client area's rectangle in screen coordinates as the server has it now.
+    // The toolkit places a window by the reports to the client window alone, and a manager
+    // that moves its frame and sizes the client in one change may leave it the place from
+    // before the move.
+    std::optional<geometry::Rect> ClientNow() const;
 
 private:
     class Watch;
