@@ -57,6 +57,14 @@ QRect outerOf(const XServer& x, const QString& window)
     return QRect(px, py, w, h);
 }
 
+// A window the manager took in (WM_STATE): a box or a dialog, not a pop-up such as the file
+// dialog's completion list, which shows and goes around the Enter without being managed.
+bool managed(const XServer& x, const QString& window)
+{
+    return RunCommand(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")}, x.display())
+        .out.contains(QStringLiteral("window state:"));
+}
+
 quint64 transientFor(const XServer& x, const QString& window)
 {
     const CommandResult r =
@@ -97,7 +105,7 @@ TEST(FailureBoxE2E, AfterTheImageViewsDialogBelongsToTheMainWindowAndIsCentredOn
     ASSERT_TRUE(WaitUntil([&] {
         const QStringList now = windowsOf(v);
         for (const QString& w : now)
-            if (w.trimmed() != main && w.trimmed() != dialog)
+            if (w.trimmed() != main && w.trimmed() != dialog && managed(x, w.trimmed()))
                 box = w.trimmed();
         return !box.isEmpty() && !now.contains(dialog);
     })) << "no failure box; windows " << windowsOf(v).join(u' ').toStdString() << ", dialog " << dialog.toStdString();
