@@ -144,7 +144,7 @@ uint64_t TIniDocument::Hash(QByteArrayView name, uint64_t seed)
     return h;
 }
 
-TIniDocument::TIniDocument(const QByteArray& fileBytes)
+TIniDocument::TIniDocument(const QByteArray& fileBytes, bool keyLookups)
 {
     if (uint64_t(fileBytes.size()) > MaxFileSize)
         return;
@@ -163,7 +163,7 @@ TIniDocument::TIniDocument(const QByteArray& fileBytes)
         FStart = 0;
         return;
     }
-    BuildIndex();
+    BuildIndex(keyLookups);
 }
 
 QByteArrayView TIniDocument::SectionName(int entry) const
@@ -195,7 +195,7 @@ QByteArrayView TIniDocument::KeyValue(int line) const
     return value.isEmpty() ? QByteArrayView(eq + 1, qsizetype(0)) : value;
 }
 
-void TIniDocument::BuildIndex()
+void TIniDocument::BuildIndex(bool keyLookups)
 {
     // Headers and keys only; a key ahead of every header belongs to no section and is left out.
     size_t headers = 0, keys = 0;
@@ -221,7 +221,7 @@ void TIniDocument::BuildIndex()
 
     // Headers spelled alike share the first one's id; keys take their header's id.
     FSections.assign(tableSize(headers), 0);
-    FKeys.assign(tableSize(keys), 0);
+    FKeys.assign(keyLookups ? tableSize(keys) : 0, 0);
     const size_t sectionMask = FSections.size() - 1, keyMask = FKeys.size() - 1;
     for (size_t i = 0; i < FEntries.size(); ++i) {
         Entry& e = FEntries[i];
@@ -241,6 +241,8 @@ void TIniDocument::BuildIndex()
             e.section = id | HeaderBit;
         } else {
             e.section = FEntries[e.section].section & ~HeaderBit;
+            if (!keyLookups)
+                continue;
             const QByteArrayView name = KeyName(int(i));
             const uint64_t hash = Hash(name, e.section + 1);
             for (size_t slot = hash & keyMask;; slot = (slot + 1) & keyMask) {
@@ -290,7 +292,7 @@ int TIniDocument::FindKey(int section, QByteArrayView name) const
 
 void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& fn) const
 {
-    if (section < 0)
+    if (section < 0 || FKeys.empty()) // without the key table, repeats are not marked
         return;
     for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
         if (FEntries[i].section == uint32_t(section)) // later occurrences carry RepeatBit
@@ -353,7 +355,7 @@ struct TIniDocument::EditPlan {
     QByteArray tail; // new sections, each with its keys
 };
 
-TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& changes) const
+TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf) const
 {
     const char* d = FData.constData();
     const qsizetype size = FData.size();
@@ -370,6 +372,25 @@ TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& chang
 
     EditPlan plan;
     plan.edits.reserve(count + 1);
+    // Keys the file holds: each line looked up once, in file order, so the edits come sorted and
+    // the first occurrence of a key (in any part of its section) takes its change.
+    std::vector<bool> replaced(count);
+    QByteArrayView sectionName;
+    for (size_t i = 0; i < FEntries.size(); ++i) {
+        if (FEntries[i].section & HeaderBit) {
+            sectionName = SectionName(int(i));
+            continue;
+        }
+        const int64_t index = changeOf(sectionName, KeyName(int(i)));
+        if (index < 0 || size_t(index) >= count || replaced[size_t(index)])
+            continue;
+        replaced[size_t(index)] = true;
+        const QByteArrayView value = changes(size_t(index)).value;
+        const QByteArrayView old = KeyValue(int(i));
+        const qsizetype at = old.data() - d;
+        plan.edits.push_back({uint32_t(at), uint32_t(at + old.size()), 0, uint32_t(value.size()), uint32_t(index), 0,
+                              value.data()});
+    }
     std::unordered_map<int, InsertPoint> points;
     std::vector<std::pair<QByteArray, QByteArray>> newSections; // name, key lines
     QHash<QByteArray, size_t> newSectionIndex;                   // by lowercased name
@@ -382,16 +403,12 @@ TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& chang
             section = FindSection(c.section);
         previousSection = c.section;
         grown += uint64_t(c.section.size() + c.key.size() + c.value.size()) + 8;
+        if (replaced[i])
+            continue;
         const auto addLine = [&](QByteArray& to, const QByteArray& eol) {
             to.append(c.key).append('=').append(c.value).append(eol);
         };
-        const int line = FindKey(section, c.key);
-        if (line >= 0) {
-            const QByteArrayView old = KeyValue(line);
-            const qsizetype at = old.data() - d;
-            plan.edits.push_back({uint32_t(at), uint32_t(at + old.size()), 0, uint32_t(c.value.size()), uint32_t(i), 0,
-                                  c.value.data()});
-        } else if (section >= 0) {
+        if (section >= 0) {
             InsertPoint& p = points.try_emplace(section, InsertPointOf(section, defaultEol)).first->second;
             if (p.atOpenEnd) {
                 // The first key after the file's open last line follows that line as it stands
@@ -478,9 +495,9 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
     return used == 0 || sink(chunk.get(), used);
 }
 
-bool TIniDocument::Write(size_t count, const TIniChanges& changes,
+bool TIniDocument::Write(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf,
                          const std::function<bool(const char*, size_t)>& sink) const
 {
-    const EditPlan plan = Plan(count, changes);
+    const EditPlan plan = Plan(count, changes, changeOf);
     return plan.fits && Emit(plan, sink);
 }

@@ -22,6 +22,9 @@ struct TIniChange {
 
 // A save's changes by index, 0 to count - 1: the caller's own records serve as they stand.
 using TIniChanges = std::function<TIniChange(size_t index)>;
+// The index of the change that sets this key of this section (names trimmed, compared ignoring
+// ASCII case), or -1: the caller's own table, so a save looks each line of the file up once.
+using TIniChangeOf = std::function<int64_t(QByteArrayView section, QByteArrayView key)>;
 
 class TIniDocument {
 public:
@@ -29,8 +32,10 @@ public:
     static constexpr uint64_t MaxFileSize = UINT32_MAX;
 
     TIniDocument() = default;
-    // The file's bytes as they are on disk, in any of the encodings.
-    explicit TIniDocument(const QByteArray& fileBytes);
+    // The file's bytes as they are on disk, in any of the encodings. Without keyLookups the
+    // table of keys is not built (a save walks the lines instead): FindKey and ForEachKey find
+    // nothing then.
+    explicit TIniDocument(const QByteArray& fileBytes, bool keyLookups = true);
 
     TIniEncoding Encoding() const { return FEncoding; }
 
@@ -51,7 +56,8 @@ public:
     // a new section goes at the end of the file. Every other byte stays. Changes name each
     // (section, key) once, in the order they were first made. A result above MaxFileSize is
     // not written (false).
-    bool Write(size_t count, const TIniChanges& changes,
+    // changeOf finds a key's change among them.
+    bool Write(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf,
                const std::function<bool(const char* data, size_t size)>& sink) const;
 
 private:
@@ -66,14 +72,14 @@ private:
     Line LineAt(uint32_t begin) const;
     static uint64_t Hash(QByteArrayView lowered, uint64_t seed);
     QByteArrayView SectionName(int entry) const;
-    void BuildIndex();
+    void BuildIndex(bool keyLookups);
 
     // The edit: the changes planned as replacements and insertions in file order, then written.
     struct InsertPoint;
     struct EditPlan;
     QByteArray DefaultEol() const;
     InsertPoint InsertPointOf(int section, const QByteArray& defaultEol) const;
-    EditPlan Plan(size_t count, const TIniChanges& changes) const;
+    EditPlan Plan(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf) const;
     bool Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const;
 
     QByteArray FData;        // UTF-8 (UTF-16 files are held converted)

@@ -347,10 +347,15 @@ void TIniFile::UpdateFile()
         const Impl::Pending& p = FImpl->pending[i];
         return TIniChange{FImpl->sectionOf(p), FImpl->keyOf(p), FImpl->view(p.value, p.valueSize)};
     };
+    const auto changeOf = [this](QByteArrayView section, QByteArrayView key) -> int64_t {
+        const Impl::Pending* p = FImpl->find(section, key);
+        return p ? p - FImpl->pending.data() : -1;
+    };
     // Outcome ignored: a failed write has left the file as it was.
     (void)iniwrite::ReplaceFile(EncodeFileName(FFileName), [&](const std::optional<QByteArray>& current,
                                                                const std::function<bool(const char*, size_t)>& sink) {
-        return TIniDocument(current ? *current : QByteArray()).Write(FImpl->pending.size(), change, sink);
+        return TIniDocument(current ? *current : QByteArray(), false)
+            .Write(FImpl->pending.size(), change, changeOf, sink);
     });
     FImpl->pending.clear();
     FImpl->table.clear();
