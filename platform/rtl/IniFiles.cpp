@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <vector>
@@ -113,6 +114,8 @@ bool sameIgnoringAsciiCase(QByteArrayView a, QByteArrayView b)
 {
     if (a.size() != b.size())
         return false;
+    if (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0) // the usual case: spelled alike
+        return true;
     for (qsizetype i = 0; i < a.size(); ++i) {
         if (lowerAscii(a[i]) != lowerAscii(b[i]))
             return false;
