@@ -2,6 +2,7 @@
 #include "IniFiles.h"
 #include "NumberText.h"
 #include "SysUtils.h"
+#include "Support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,11 @@
 namespace {
 
 // Raw bytes in and out, so the tests see exactly what the store leaves on disk.
-QByteArray slurp(const QString& path)
-{
-    QByteArray data;
-    const int fd = ::open(EncodeFileName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return data;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, n);
-    ::close(fd);
-    return data;
-}
+QByteArray slurp(const QString& path) { return ReadRawFile(path); }
 
 void spit(const QString& path, const QByteArray& data, mode_t mode = 0644)
 {
-    const QByteArray name = EncodeFileName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path.toStdString();
-    ASSERT_EQ(::write(fd, data.constData(), size_t(data.size())), data.size());
-    ::close(fd);
-    ASSERT_EQ(::chmod(name.constData(), mode), 0);
+    ASSERT_TRUE(WriteRawFile(path, data, mode)) << path.toStdString();
 }
 
 bool exists(const QString& path)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,4 +70,28 @@ TempFolder::~TempFolder()
 {
     if (!FPath.isEmpty())
         removeTree(EncodeFileName(FPath));
+}
+
+QByteArray ReadRawFile(const QString& path)
+{
+    QByteArray data;
+    const int fd = ::open(EncodeFileName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, n);
+    ::close(fd);
+    return data;
+}
+
+bool WriteRawFile(const QString& path, const QByteArray& data, mode_t mode)
+{
+    const QByteArray name = EncodeFileName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    return ::close(fd) == 0 && written && ::chmod(name.constData(), mode) == 0;
 }

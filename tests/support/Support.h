@@ -11,6 +11,14 @@ int RunAsUnprivileged(const std::function<int()>& check);
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
+// A file's bytes, read raw by its encoded name (empty when it cannot be opened), so tests see
+// exactly what is on disk.
+QByteArray ReadRawFile(const QString& path);
+// Replaces a file's content with data, raw, and gives it mode; false when any step fails.
+bool WriteRawFile(const QString& path, const QByteArray& data, mode_t mode = 0644);
+
 // A temporary folder open to every user (mode 0755, so unprivileged children reach its entries),
 // removed with everything in it by raw bytes: QTemporaryDir cannot see names that are not valid
 // UTF-8, nor enter folders whose permissions a test took away.
