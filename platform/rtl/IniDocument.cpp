@@ -26,17 +26,6 @@ QByteArrayView trimmed(QByteArrayView s)
     return s.sliced(b, e - b);
 }
 
-bool sameIgnoringAsciiCase(QByteArrayView a, QByteArrayView b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 size_t tableSize(size_t count)
 {
     size_t n = 8;
@@ -131,7 +120,20 @@ TIniDocument::Line TIniDocument::LineAt(uint32_t begin) const
     return l;
 }
 
-uint64_t TIniDocument::Hash(QByteArrayView name, uint64_t seed)
+bool TIniDocument::SameName(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0) // the usual case: spelled alike
+        return true;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+uint64_t TIniDocument::NameHash(QByteArrayView name, uint64_t seed)
 {
     uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
     for (const char c : name) {
@@ -228,12 +230,12 @@ void TIniDocument::BuildIndex(bool keyLookups)
         if (e.section & HeaderBit) {
             const QByteArrayView name = SectionName(int(i));
             uint32_t id = uint32_t(i);
-            for (size_t slot = Hash(name, 0) & sectionMask;; slot = (slot + 1) & sectionMask) {
+            for (size_t slot = NameHash(name, 0) & sectionMask;; slot = (slot + 1) & sectionMask) {
                 if (FSections[slot] == 0) {
                     FSections[slot] = uint32_t(i + 1);
                     break;
                 }
-                if (sameIgnoringAsciiCase(SectionName(int(FSections[slot] - 1)), name)) {
+                if (SameName(SectionName(int(FSections[slot] - 1)), name)) {
                     id = FSections[slot] - 1;
                     break;
                 }
@@ -244,7 +246,7 @@ void TIniDocument::BuildIndex(bool keyLookups)
             if (!keyLookups)
                 continue;
             const QByteArrayView name = KeyName(int(i));
-            const uint64_t hash = Hash(name, e.section + 1);
+            const uint64_t hash = NameHash(name, e.section + 1);
             for (size_t slot = hash & keyMask;; slot = (slot + 1) & keyMask) {
                 if (FKeys[slot] == 0) {
                     FKeys[slot] = (hash & ~uint64_t(UINT32_MAX)) | (i + 1);
@@ -252,7 +254,7 @@ void TIniDocument::BuildIndex(bool keyLookups)
                 }
                 const uint32_t other = uint32_t(FKeys[slot]) - 1;
                 if ((FKeys[slot] >> 32) == (hash >> 32) && FEntries[other].section == e.section
-                    && sameIgnoringAsciiCase(KeyName(int(other)), name)) {
+                    && SameName(KeyName(int(other)), name)) {
                     e.section |= RepeatBit; // the first occurrence stands
                     break;
                 }
@@ -267,8 +269,8 @@ int TIniDocument::FindSection(QByteArrayView name) const
     if (FEntries.empty())
         return -1;
     const size_t mask = FSections.size() - 1;
-    for (size_t slot = Hash(name, 0) & mask; FSections[slot] != 0; slot = (slot + 1) & mask) {
-        if (sameIgnoringAsciiCase(SectionName(int(FSections[slot] - 1)), name))
+    for (size_t slot = NameHash(name, 0) & mask; FSections[slot] != 0; slot = (slot + 1) & mask) {
+        if (SameName(SectionName(int(FSections[slot] - 1)), name))
             return int(FSections[slot] - 1);
     }
     return -1;
@@ -280,11 +282,11 @@ int TIniDocument::FindKey(int section, QByteArrayView name) const
     if (section < 0 || FKeys.empty())
         return -1;
     const size_t mask = FKeys.size() - 1;
-    const uint64_t hash = Hash(name, uint64_t(section) + 1);
+    const uint64_t hash = NameHash(name, uint64_t(section) + 1);
     for (size_t slot = hash & mask; FKeys[slot] != 0; slot = (slot + 1) & mask) {
         const int line = int(uint32_t(FKeys[slot]) - 1);
         if ((FKeys[slot] >> 32) == (hash >> 32) && FEntries[size_t(line)].section == uint32_t(section)
-            && sameIgnoringAsciiCase(KeyName(line), name))
+            && SameName(KeyName(line), name))
             return line;
     }
     return -1;

@@ -39,6 +39,11 @@ public:
 
     TIniEncoding Encoding() const { return FEncoding; }
 
+    // Section and key names are alike when they are spelled alike ignoring ASCII case; NameHash
+    // hashes them so (seed: to tell apart names of different scopes).
+    static bool SameName(QByteArrayView a, QByteArrayView b);
+    static uint64_t NameHash(QByteArrayView name, uint64_t seed);
+
     // The section's id (every header spelled alike, ignoring ASCII case, shares the first one's),
     // or -1. Names are compared after trimming blanks.
     int FindSection(QByteArrayView name) const;
@@ -70,7 +75,6 @@ private:
 
     struct Line; // a line's spans, found again from its first byte when asked for
     Line LineAt(uint32_t begin) const;
-    static uint64_t Hash(QByteArrayView lowered, uint64_t seed);
     QByteArrayView SectionName(int entry) const;
     void BuildIndex(bool keyLookups);
 

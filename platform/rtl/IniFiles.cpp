@@ -108,21 +108,6 @@ QByteArray nameBytes(const QString& s)
     return out;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-bool sameIgnoringAsciiCase(QByteArrayView a, QByteArrayView b)
-{
-    if (a.size() != b.size())
-        return false;
-    if (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0) // the usual case: spelled alike
-        return true;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool breaksLine(QByteArrayView b) { return b.contains('\n') || b.contains('\r') || b.contains('\0'); }
 
 std::function<bool(const QString&, const QString&)>& writeFailureHook()
@@ -154,17 +139,7 @@ struct TIniFile::Impl {
 
     static uint32_t hashOf(QByteArrayView section, QByteArrayView key)
     {
-        uint64_t h = 1469598103934665603ull;
-        const auto mix = [&](QByteArrayView s) {
-            for (const char c : s) {
-                h ^= uint8_t(lowerAscii(c));
-                h *= 1099511628211ull;
-            }
-            h ^= 0xFF; // between the names
-            h *= 1099511628211ull;
-        };
-        mix(section);
-        mix(key);
+        const uint64_t h = TIniDocument::NameHash(key, TIniDocument::NameHash(section, 0));
         return uint32_t(h ^ (h >> 32));
     }
 
@@ -176,7 +151,7 @@ struct TIniFile::Impl {
             if (table[slot] == 0)
                 return slot;
             const Pending& p = pending[table[slot] - 1];
-            if (p.hash == hash && sameIgnoringAsciiCase(keyOf(p), key) && sameIgnoringAsciiCase(sectionOf(p), section))
+            if (p.hash == hash && TIniDocument::SameName(keyOf(p), key) && TIniDocument::SameName(sectionOf(p), section))
                 return slot;
         }
     }
@@ -281,7 +256,7 @@ QStringList TIniFile::ReadSection(const QString& section)
     });
     for (const Impl::Pending& p : FImpl->pending) {
         const QByteArrayView key = FImpl->keyOf(p);
-        if (sameIgnoringAsciiCase(FImpl->sectionOf(p), s) && doc.FindKey(id, key) < 0)
+        if (TIniDocument::SameName(FImpl->sectionOf(p), s) && doc.FindKey(id, key) < 0)
             keys.append(DecodeFileName(key.data(), key.size()));
     }
     return keys;
