@@ -34,7 +34,9 @@ inline void RemoveInput() { ::unlink(Path().constData()); }
 
 inline void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
-inline void Initialize(const char* name)
+// ceiling: the largest frame a decode may make, within libFuzzer's memory limit counting the
+// sanitizer's overhead (and quick: big empty frames teach little).
+inline void Initialize(const char* name, uint64_t ceiling = uint64_t(64) << 20)
 {
     const char* tmp = std::getenv("TMPDIR");
     Path() = QByteArray(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/lumora-" + name + "-XXXXXX";
@@ -42,15 +44,14 @@ inline void Initialize(const char* name)
     Check(fd >= 0, "temporary file");
     ::close(fd);
     std::atexit(RemoveInput);
-    // Within libFuzzer's memory limit, counting the sanitizer's overhead.
-    codec::SetImageByteCeiling(uint64_t(64) << 20); // and quick: big empty frames teach little
-    qInstallMessageHandler(Quiet);
+    codec::SetImageByteCeiling(ceiling);
+    qInstallMessageHandler(Quiet); // the libraries' warnings would drown the fuzzer's output
 }
 
-// Writes the input to the temporary file and runs decode on it.
-inline void Run(const uint8_t* data, size_t size, TDecodeResult (*decode)(int fd, uint64_t fileSize, uint64_t budget))
+// Makes the input the temporary file's content.
+inline void WriteInput(const uint8_t* data, size_t size)
 {
-    int fd = ::open(Path().constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = ::open(Path().constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     Check(fd >= 0, "open the temporary file for writing");
     for (size_t done = 0; done < size;) {
         const ssize_t n = ::write(fd, data + done, size - done);
@@ -58,10 +59,11 @@ inline void Run(const uint8_t* data, size_t size, TDecodeResult (*decode)(int fd
         done += size_t(n);
     }
     ::close(fd);
-    fd = ::open(Path().constData(), O_RDONLY | O_CLOEXEC);
-    Check(fd >= 0, "open the temporary file");
-    const TDecodeResult r = decode(fd, size, codec::ImageByteBudget());
-    ::close(fd);
+}
+
+// What must hold for any decode's result.
+inline void CheckResult(const TDecodeResult& r)
+{
     Check((r.status == TDecodeStatus::Ok) == !r.image.isNull(), "an image exactly on success");
     if (r.status != TDecodeStatus::Ok)
         return;
@@ -75,6 +77,17 @@ inline void Run(const uint8_t* data, size_t size, TDecodeResult (*decode)(int fd
     }
     volatile uint32_t sink = sum;
     (void)sink;
+}
+
+// Writes the input to the temporary file and runs decode on it.
+inline void Run(const uint8_t* data, size_t size, TDecodeResult (*decode)(int fd, uint64_t fileSize, uint64_t budget))
+{
+    WriteInput(data, size);
+    const int fd = ::open(Path().constData(), O_RDONLY | O_CLOEXEC);
+    Check(fd >= 0, "open the temporary file");
+    const TDecodeResult r = decode(fd, size, codec::ImageByteBudget());
+    ::close(fd);
+    CheckResult(r);
 }
 
 } // namespace fuzzfile
