@@ -112,11 +112,6 @@ uint64_t ImageByteBudget()
 
 bool FitsBudget(uint64_t peakBytes, uint64_t budget) { return peakBytes <= budget; }
 
-bool FitsBudget(uint64_t width, uint64_t height, uint64_t budget)
-{
-    return FitsBudget(FrameBytes(width, height), budget);
-}
-
 size_t TFileReader::Read(void* out, size_t n)
 {
     auto* dst = static_cast<uint8_t*>(out);

@@ -48,8 +48,6 @@ uint64_t ImageByteBudget();
 // counts its real peak from the header before it reads the rest: the frame, its own buffers,
 // the library's buffers and the file bytes it keeps in memory.
 bool FitsBudget(uint64_t peakBytes, uint64_t budget);
-// True when a width x height frame at 4 bytes per pixel, and nothing else, fits within budget.
-bool FitsBudget(uint64_t width, uint64_t height, uint64_t budget);
 
 TDecodeResult Failure(TDecodeStatus status, const QString& message);
 TDecodeResult Damaged(const char* format);

@@ -163,7 +163,7 @@ TDecodeResult RunJxrHelper(const QByteArray& helper, int fd, uint64_t budget, in
         fileio::PreadFully(out.Get(), &header, sizeof header, 0) != ssize_t(sizeof header) ||
         std::memcmp(header.magic, jxr::kMagic, sizeof header.magic) != 0 || header.width == 0 ||
         header.height == 0 || header.width > INT_MAX / 4 || header.height > INT_MAX ||
-        !FitsBudget(header.width, header.height, kMaxImageBytes))
+        !FitsBudget(FrameBytes(header.width, header.height), kMaxImageBytes))
         return helperFailed(QStringLiteral("the decoder's result is incomplete"));
     const size_t bytes = jxr::kHeaderSize + size_t(header.width) * header.height * 4;
     if (uint64_t(st.st_size) != bytes)
