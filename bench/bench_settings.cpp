@@ -56,12 +56,12 @@ bool onTmpfs(const QString& folder)
 QString folder(int i) { return QStringLiteral("/home/someone/Pictures/holiday %1/").arg(i); }
 QString entry(int i) { return u'"' + folder(i) + u'"'; }
 
-// The bytes a save of n entries leaves in a file that held them already.
-QByteArray savedContent(int n)
+// The bytes a save of n entries leaves, the history holding folders first to first + n - 1.
+QByteArray savedContent(int n, int first = 1)
 {
     QByteArray c = "[Form]\nX=120\nY=80\nW=900\nH=700\n[Pan1]\nW=150\n[Cbb1]\nN=" + QByteArray::number(n) + "\n";
     for (int i = 1; i <= n; ++i)
-        c += "S" + QByteArray::number(i) + "=" + entry(i).toUtf8() + "\n";
+        c += "S" + QByteArray::number(i) + "=" + entry(first + i - 1).toUtf8() + "\n";
     return c;
 }
 
@@ -90,6 +90,18 @@ bool atomicWrite(const QString& path, const QByteArray& data)
     return dir && ::fsync(dir.Get()) == 0;
 }
 
+// The strings the window's close makes for the store, made and dropped: the part of a save that is
+// the window's own.
+[[gnu::noinline]] void historyStrings(const QStringList& history)
+{
+    for (int i = 1; i <= int(history.size()); ++i) {
+        const QString key = QStringLiteral("S") + IntToStr(i);
+        const QString value = QStringLiteral("\"") + history[i - 1] + QStringLiteral("\"");
+        benchmark::DoNotOptimize(key.constData());
+        benchmark::DoNotOptimize(value.constData());
+    }
+}
+
 // As the window's close does it, from the entries it holds (the same calls, the same strings); out
 // of line, so that a profile shows the save as one frame.
 [[gnu::noinline]] void saveHistory(const QString& path, const QStringList& history)
@@ -115,13 +127,16 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// A save of n entries into a file that holds them already, and the floor, one after the other in
-// every iteration. The save is the timed part; medians of both and their ratio are counters.
-// range(1): 0 the bench folder, 1 the tmpfs folder.
+// A save of n entries and the floor, one after the other in every iteration, then the window's
+// strings alone. The save is the timed part; medians and ratios are counters (store/floor: the
+// save less the window's strings). range(1): 0 the bench folder, 1 the tmpfs folder. range(2): 0 the
+// file holds the same history already (a close that changed nothing: no write is needed), 1 a
+// folder was opened since (every entry moved down one place: every value is new).
 void BM_SaveAgainstFloor(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     const int n = int(state.range(0));
+    const bool moved = state.range(2) == 1;
     const QTemporaryDir* dir = state.range(1) == 1 ? gMemoryDir : gDir;
     if (!dir) {
         state.SkipWithError("no tmpfs folder");
@@ -129,16 +144,20 @@ void BM_SaveAgainstFloor(benchmark::State& state)
     }
     const QString savePath = dir->filePath(QStringLiteral("save.ini"));
     const QString floorPath = dir->filePath(QStringLiteral("floor.ini"));
-    const QByteArray content = savedContent(n);
-    if (!writeFile(savePath, content)) {
+    const QByteArray content = savedContent(n, moved ? 0 : 1), before = savedContent(n, 1);
+    if (!writeFile(savePath, before)) {
         state.SkipWithError("cannot write the settings file");
         return;
     }
     QStringList history;
     for (int i = 1; i <= n; ++i)
-        history.append(folder(i));
-    std::vector<double> floors, saves;
+        history.append(folder(moved ? i - 1 : i));
+    std::vector<double> floors, saves, strings;
     for (auto _ : state) {
+        if (moved && !writeFile(savePath, before)) {
+            state.SkipWithError("cannot write the settings file");
+            return;
+        }
         const Clock::time_point t0 = Clock::now();
         if (!atomicWrite(floorPath, content)) {
             state.SkipWithError("atomic write failed");
@@ -147,17 +166,23 @@ void BM_SaveAgainstFloor(benchmark::State& state)
         const Clock::time_point t1 = Clock::now();
         saveHistory(savePath, history);
         const Clock::time_point t2 = Clock::now();
+        historyStrings(history);
+        const Clock::time_point t3 = Clock::now();
         floors.push_back(std::chrono::duration<double>(t1 - t0).count());
         saves.push_back(std::chrono::duration<double>(t2 - t1).count());
+        strings.push_back(std::chrono::duration<double>(t3 - t2).count());
         state.SetIterationTime(saves.back());
     }
     if (readFile(savePath) != content)
         state.SkipWithError("the save did not leave the expected bytes");
-    state.counters["floor_ms"] = median(floors) * 1e3;
+    const double floor = median(floors);
+    state.counters["floor_ms"] = floor * 1e3;
     state.counters["save_ms"] = median(saves) * 1e3;
-    state.counters["save/floor"] = median(floors) > 0 ? median(saves) / median(floors) : 0;
+    state.counters["strings_ms"] = median(strings) * 1e3;
+    state.counters["save/floor"] = floor > 0 ? median(saves) / floor : 0;
+    state.counters["store/floor"] = floor > 0 ? (median(saves) - median(strings)) / floor : 0;
     state.counters["MB"] = double(content.size()) / 1e6;
-    state.SetLabel(onTmpfs(dir->path()) ? "tmpfs" : "disk");
+    state.SetLabel(std::string(onTmpfs(dir->path()) ? "tmpfs" : "disk") + (moved ? ", all moved" : ", unchanged"));
 }
 
 // ---- 100 MB files: time and peak memory ----
@@ -308,7 +333,7 @@ public:
             if (auto it = r.counters.find("peak/file"); it != r.counters.end())
                 FPeaks[r.run_name.function_name + "/" + args] = it->second;
             if (auto it = r.counters.find("save/floor"); it != r.counters.end())
-                FSaves.push_back({r.run_name.args, r.report_label, it->second});
+                FSaves.push_back({r.run_name.args, r.report_label, it->second, r.counters.at("store/floor")});
         }
     }
     void Finalize() override
@@ -321,7 +346,7 @@ public:
         for (const SaveRatio& s : FSaves) {
             const std::string entries = s.args.substr(0, s.args.find('/'));
             const std::string what = "save of " + entries + " entries / the same bytes written once (" + s.label + ")";
-            std::printf("%-58s %7.2fx\n", what.c_str(), s.ratio);
+            std::printf("%-72s %7.2fx (without the window's strings %.2fx)\n", what.c_str(), s.ratio, s.store);
         }
         ratio("100 MB blank lines: read and save / read and write once", "BM_LargeFileReadAndSave/0",
               "BM_LargeFileFloor/0");
@@ -337,15 +362,19 @@ private:
     std::map<std::string, double> FPeaks;
     struct SaveRatio {
         std::string args, label;
-        double ratio;
+        double ratio, store;
     };
     std::vector<SaveRatio> FSaves;
 };
 
 } // namespace
 
-BENCHMARK(BM_SaveAgainstFloor)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1);
-BENCHMARK(BM_SaveAgainstFloor)->Args({1000000, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_SaveAgainstFloor)
+    ->ArgsProduct({{10000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(1);
+BENCHMARK(BM_SaveAgainstFloor)->Args({1000000, 0, 0})->Args({1000000, 0, 1})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_LargeFileFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LargeFileReadAndSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ViewerClose)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -174,18 +174,10 @@ QByteArrayView TIniDocument::SectionName(int entry) const
     return QByteArrayView(FData.constData() + l.nameBegin, l.nameEnd - l.nameBegin);
 }
 
-QByteArrayView TIniDocument::KeyName(int line) const
+std::pair<QByteArrayView, QByteArrayView> TIniDocument::KeyLine(int line) const
 {
-    // An indexed key line has its "=" ahead of its end: no need to look for the end.
-    const char* d = FData.constData();
-    const qsizetype begin = FEntries[size_t(line)].begin;
-    const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
-    return trimmed(QByteArrayView(d + begin, eq - d - begin));
-}
-
-QByteArrayView TIniDocument::KeyValue(int line) const
-{
-    // As LineAt finds it: after the first "=", blanks trimmed, the line's ending left out.
+    // As LineAt finds them: the name before the first "=", the value after it, blanks trimmed,
+    // the line's ending left out. An indexed key line has its "=" ahead of its end.
     const char* d = FData.constData();
     const qsizetype begin = FEntries[size_t(line)].begin;
     const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
@@ -194,8 +186,18 @@ QByteArrayView TIniDocument::KeyValue(int line) const
     if (nl && end[-1] == '\r')
         --end;
     const QByteArrayView value = trimmed(QByteArrayView(eq + 1, end - eq - 1));
-    return value.isEmpty() ? QByteArrayView(eq + 1, qsizetype(0)) : value;
+    return {trimmed(QByteArrayView(d + begin, eq - d - begin)), value.isEmpty() ? QByteArrayView(eq + 1, qsizetype(0)) : value};
 }
+
+QByteArrayView TIniDocument::KeyName(int line) const
+{
+    const char* d = FData.constData();
+    const qsizetype begin = FEntries[size_t(line)].begin;
+    const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
+    return trimmed(QByteArrayView(d + begin, eq - d - begin));
+}
+
+QByteArrayView TIniDocument::KeyValue(int line) const { return KeyLine(line).second; }
 
 void TIniDocument::BuildIndex(bool keyLookups)
 {
@@ -302,6 +304,76 @@ void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& 
     }
 }
 
+uint32_t TIniChanges::HashOf(QByteArrayView section, QByteArrayView key)
+{
+    if (FLastSection < 0 || !TIniDocument::SameName(View(FLastSection, FLastSectionSize), section)) {
+        FLastSectionHash = TIniDocument::NameHash(section, 0);
+        FLastSection = section.data() - FText.constData();
+        FLastSectionSize = uint32_t(section.size());
+    }
+    const uint64_t h = TIniDocument::NameHash(key, FLastSectionHash);
+    return uint32_t(h ^ (h >> 32));
+}
+
+// The slot that holds the key's change, or the empty slot where it would go.
+size_t TIniChanges::SlotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const
+{
+    const size_t mask = FTable.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint32_t entry = FTable[slot];
+        if (entry == 0)
+            return slot;
+        if (FRecords[entry - 1].hash != hash)
+            continue;
+        const TIniChange c = At(entry - 1);
+        if (TIniDocument::SameName(c.key, key) && TIniDocument::SameName(c.section, section))
+            return slot;
+    }
+}
+
+int64_t TIniChanges::Find(QByteArrayView section, QByteArrayView key) const
+{
+    if (FRecords.empty())
+        return -1;
+    const uint64_t h = TIniDocument::NameHash(key, TIniDocument::NameHash(section, 0));
+    const uint32_t entry = FTable[SlotFor(section, key, uint32_t(h ^ (h >> 32)))];
+    return entry ? int64_t(entry) - 1 : -1;
+}
+
+void TIniChanges::Add(qsizetype at, uint32_t sectionSize, uint32_t keySize)
+{
+    const uint32_t valueSize = uint32_t(FText.size() - at - sectionSize - keySize);
+    const QByteArrayView section = View(at, sectionSize), key = View(at + sectionSize, keySize);
+    const uint32_t hash = HashOf(section, key);
+    if (FTable.size() < (FRecords.size() + 1) * 2) {
+        FTable.assign(std::max<size_t>(16, FTable.size() * 2), 0);
+        const size_t mask = FTable.size() - 1;
+        for (size_t i = 0; i < FRecords.size(); ++i) {
+            size_t slot = FRecords[i].hash & mask;
+            while (FTable[slot] != 0)
+                slot = (slot + 1) & mask;
+            FTable[slot] = uint32_t(i + 1);
+        }
+    }
+    const size_t slot = SlotFor(section, key, hash);
+    if (FTable[slot]) {
+        Record& r = FRecords[FTable[slot] - 1]; // set again: the new value, the old place
+        r.value = uint32_t(at + sectionSize + keySize);
+        r.valueSize = valueSize;
+        return;
+    }
+    FTable[slot] = uint32_t(FRecords.size() + 1);
+    FRecords.push_back({uint32_t(at), uint32_t(at + sectionSize + keySize), sectionSize, keySize, valueSize, hash});
+}
+
+void TIniChanges::Clear()
+{
+    FText.clear();
+    FRecords.clear();
+    FTable.clear();
+    FLastSection = -1;
+}
+
 // New lines end like the line they follow, else like the file's first line, else in LF.
 QByteArray TIniDocument::DefaultEol() const
 {
@@ -357,8 +429,9 @@ struct TIniDocument::EditPlan {
     QByteArray tail; // new sections, each with its keys
 };
 
-TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf) const
+TIniDocument::EditPlan TIniDocument::Plan(const TIniChanges& changes) const
 {
+    const size_t count = changes.Count();
     const char* d = FData.constData();
     const qsizetype size = FData.size();
     const QByteArray defaultEol = DefaultEol();
@@ -373,22 +446,33 @@ TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& chang
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
 
     EditPlan plan;
-    plan.edits.reserve(count + 1);
     // Keys the file holds: each line looked up once, in file order, so the edits come sorted and
-    // the first occurrence of a key (in any part of its section) takes its change.
+    // the first occurrence of a key (in any part of its section) takes its change. A save
+    // usually sets the keys in file order: the change after the last one found is tried first.
     std::vector<bool> replaced(count);
     QByteArrayView sectionName;
+    size_t next = 0;
     for (size_t i = 0; i < FEntries.size(); ++i) {
         if (FEntries[i].section & HeaderBit) {
             sectionName = SectionName(int(i));
             continue;
         }
-        const int64_t index = changeOf(sectionName, KeyName(int(i)));
-        if (index < 0 || size_t(index) >= count || replaced[size_t(index)])
+        const auto [key, old] = KeyLine(int(i));
+        int64_t index = -1;
+        if (next < count) {
+            const TIniChange guess = changes.At(next);
+            if (SameName(guess.key, key) && SameName(guess.section, sectionName))
+                index = int64_t(next);
+        }
+        if (index < 0)
+            index = changes.Find(sectionName, key);
+        if (index < 0 || replaced[size_t(index)])
             continue;
         replaced[size_t(index)] = true;
-        const QByteArrayView value = changes(size_t(index)).value;
-        const QByteArrayView old = KeyValue(int(i));
+        next = size_t(index) + 1;
+        const QByteArrayView value = changes.At(size_t(index)).value;
+        if (value == old)
+            continue; // as it stands
         const qsizetype at = old.data() - d;
         plan.edits.push_back({uint32_t(at), uint32_t(at + old.size()), 0, uint32_t(value.size()), uint32_t(index), 0,
                               value.data()});
@@ -400,7 +484,7 @@ TIniDocument::EditPlan TIniDocument::Plan(size_t count, const TIniChanges& chang
     QByteArrayView previousSection;
     uint64_t grown = 0; // at most: each change as a new line of a new section
     for (size_t i = 0; i < count; ++i) {
-        const TIniChange c = changes(i);
+        const TIniChange c = changes.At(i);
         if (i == 0 || c.section != previousSection) // a save writes runs of one section
             section = FindSection(c.section);
         previousSection = c.section;
@@ -497,9 +581,10 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
     return used == 0 || sink(chunk.get(), used);
 }
 
-bool TIniDocument::Write(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf,
-                         const std::function<bool(const char*, size_t)>& sink) const
+TIniWriteResult TIniDocument::Write(const TIniChanges& changes, const std::function<bool(const char*, size_t)>& sink) const
 {
-    const EditPlan plan = Plan(count, changes, changeOf);
-    return plan.fits && Emit(plan, sink);
+    const EditPlan plan = Plan(changes);
+    if (plan.edits.empty() && plan.tail.isEmpty())
+        return TIniWriteResult::Unchanged;
+    return plan.fits && Emit(plan, sink) ? TIniWriteResult::Written : TIniWriteResult::Failed;
 }

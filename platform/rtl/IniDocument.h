@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The encodings a settings file is read and written back in. UTF-16 files are known by their
@@ -20,11 +21,51 @@ struct TIniChange {
     QByteArrayView section, key, value;
 };
 
-// A save's changes by index, 0 to count - 1: the caller's own records serve as they stand.
-using TIniChanges = std::function<TIniChange(size_t index)>;
-// The index of the change that sets this key of this section (names trimmed, compared ignoring
-// ASCII case), or -1: the caller's own table, so a save looks each line of the file up once.
-using TIniChangeOf = std::function<int64_t(QByteArrayView section, QByteArrayView key)>;
+// What a write of a document came to: its new content went to the sink, or the changes leave the
+// content as it is (nothing was written), or it failed.
+enum class TIniWriteResult { Failed, Written, Unchanged };
+
+// A save's changes: keys to set, each (section, key) once, in the order first set, their names
+// and values kept back to back in one buffer (a save of a long history makes a million of them).
+class TIniChanges {
+public:
+    size_t Count() const { return FRecords.size(); }
+    TIniChange At(size_t index) const
+    {
+        const Record& r = FRecords[index];
+        return {View(r.names, r.sectionSize), View(r.names + r.sectionSize, r.keySize), View(r.value, r.valueSize)};
+    }
+    // The index of the change that sets this key of this section (names trimmed, compared
+    // ignoring ASCII case), or -1.
+    int64_t Find(QByteArrayView section, QByteArrayView key) const;
+
+    // A change is made in place: its section name, key name and value are appended to Text(),
+    // one after the other from `at` on, and then added (or the text cut back to `at`). A key set
+    // again takes the new value and keeps its place. The text holds at most MaxText bytes (no
+    // file could hold more).
+    static constexpr qsizetype MaxText = qsizetype(UINT32_MAX);
+    QByteArray& Text() { return FText; }
+    void Add(qsizetype at, uint32_t sectionSize, uint32_t keySize);
+    void Clear();
+
+private:
+    struct Record {
+        uint32_t names, value; // offsets into FText: the section name, the key's right after it
+        uint32_t sectionSize, keySize, valueSize;
+        uint32_t hash;
+    };
+    QByteArrayView View(qsizetype at, uint32_t size) const { return QByteArrayView(FText.constData() + at, size); }
+    uint32_t HashOf(QByteArrayView section, QByteArrayView key);
+    size_t SlotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const;
+
+    QByteArray FText;
+    std::vector<Record> FRecords;
+    std::vector<uint32_t> FTable; // open addressing over FRecords: index + 1; 0 empty
+    // The hash of the last section name added: a save writes runs of one section.
+    qsizetype FLastSection = -1;
+    uint32_t FLastSectionSize = 0;
+    uint64_t FLastSectionHash = 0;
+};
 
 class TIniDocument {
 public:
@@ -58,12 +99,10 @@ public:
     // returns false to stop). Each change sets one key as a lone write would: the value of the
     // key's first line is replaced and the line keeps its spelling, spacing and ending; a new key
     // goes after the last non-blank line of its section's first part, ending like that line;
-    // a new section goes at the end of the file. Every other byte stays. Changes name each
-    // (section, key) once, in the order they were first made. A result above MaxFileSize is
-    // not written (false).
-    // changeOf finds a key's change among them.
-    bool Write(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf,
-               const std::function<bool(const char* data, size_t size)>& sink) const;
+    // a new section goes at the end of the file. Every other byte stays. Changes that all set
+    // keys to the values they hold already write nothing (Unchanged). A result above MaxFileSize
+    // is not written (Failed), nor one that sink refuses (it returns false).
+    TIniWriteResult Write(const TIniChanges& changes, const std::function<bool(const char* data, size_t size)>& sink) const;
 
 private:
     struct Entry {
@@ -76,6 +115,7 @@ private:
     struct Line; // a line's spans, found again from its first byte when asked for
     Line LineAt(uint32_t begin) const;
     QByteArrayView SectionName(int entry) const;
+    std::pair<QByteArrayView, QByteArrayView> KeyLine(int line) const; // name and value
     void BuildIndex(bool keyLookups);
 
     // The edit: the changes planned as replacements and insertions in file order, then written.
@@ -83,7 +123,7 @@ private:
     struct EditPlan;
     QByteArray DefaultEol() const;
     InsertPoint InsertPointOf(int section, const QByteArray& defaultEol) const;
-    EditPlan Plan(size_t count, const TIniChanges& changes, const TIniChangeOf& changeOf) const;
+    EditPlan Plan(const TIniChanges& changes) const;
     bool Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const;
 
     QByteArray FData;        // UTF-8 (UTF-16 files are held converted)

@@ -7,7 +7,6 @@
 #include "NumberText.h"
 #include "SysUtils.h"
 
-#include <QHash>
 
 #include <algorithm>
 #include <cstdint>
@@ -122,74 +121,7 @@ struct TIniFile::Impl {
     std::optional<TIniDocument> read; // the file as first read
     bool writable = false;            // the first write found the file writable
 
-    // This object's writes: one per key, in the order of first writing, their names and values
-    // kept back to back in one buffer (a save of a long history makes a million of them).
-    struct Pending {
-        qsizetype names, value; // offsets into text: the section name, then the key's
-        uint32_t sectionSize, keySize, valueSize;
-        uint32_t hash;
-    };
-    QByteArray text;
-    std::vector<Pending> pending;
-    std::vector<uint32_t> table; // open addressing over pending: index + 1, 0 empty
-
-    QByteArrayView view(qsizetype at, uint32_t size) const { return QByteArrayView(text.constData() + at, size); }
-    QByteArrayView sectionOf(const Pending& p) const { return view(p.names, p.sectionSize); }
-    QByteArrayView keyOf(const Pending& p) const { return view(p.names + p.sectionSize, p.keySize); }
-
-    static uint32_t hashOf(QByteArrayView section, QByteArrayView key)
-    {
-        const uint64_t h = TIniDocument::NameHash(key, TIniDocument::NameHash(section, 0));
-        return uint32_t(h ^ (h >> 32));
-    }
-
-    // The slot that holds the key's write, or the empty slot where it would go.
-    size_t slotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const
-    {
-        const size_t mask = table.size() - 1;
-        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-            if (table[slot] == 0)
-                return slot;
-            const Pending& p = pending[table[slot] - 1];
-            if (p.hash == hash && TIniDocument::SameName(keyOf(p), key) && TIniDocument::SameName(sectionOf(p), section))
-                return slot;
-        }
-    }
-
-    const Pending* find(QByteArrayView section, QByteArrayView key) const
-    {
-        if (pending.empty())
-            return nullptr;
-        const size_t slot = slotFor(section, key, hashOf(section, key));
-        return table[slot] ? &pending[table[slot] - 1] : nullptr;
-    }
-
-    // Records a write whose names and value stand at the end of text, from `at` on.
-    void record(qsizetype at, uint32_t sectionSize, uint32_t keySize)
-    {
-        const uint32_t valueSize = uint32_t(text.size() - at - sectionSize - keySize);
-        const QByteArrayView section = view(at, sectionSize), key = view(at + sectionSize, keySize);
-        const uint32_t hash = hashOf(section, key);
-        if (table.size() < (pending.size() + 1) * 2) {
-            table.assign(std::max<size_t>(16, table.size() * 2), 0);
-            const size_t mask = table.size() - 1;
-            for (size_t i = 0; i < pending.size(); ++i) {
-                size_t slot = pending[i].hash & mask;
-                while (table[slot] != 0)
-                    slot = (slot + 1) & mask;
-                table[slot] = uint32_t(i + 1);
-            }
-        }
-        const size_t slot = slotFor(section, key, hash);
-        if (table[slot]) {
-            Pending& p = pending[table[slot] - 1]; // written again: the new value, the old place
-            p.value = at + sectionSize + keySize;
-            p.valueSize = valueSize;
-            return;
-        }
-        table[slot] = uint32_t(pending.size() + 1);
-        pending.push_back({at, at + sectionSize + keySize, sectionSize, keySize, valueSize, hash});
-    }
+    TIniChanges changes;              // this object's writes
 
     const TIniDocument& document(const QString& fileName)
     {
@@ -218,8 +150,8 @@ void TIniFile::SetWriteFailureHook(std::function<bool(const QString& section, co
 QString TIniFile::ReadString(const QString& section, const QString& ident, const QString& def)
 {
     const QByteArray s = nameBytes(section), k = nameBytes(ident);
-    if (const Impl::Pending* p = FImpl->find(s, k)) {
-        const QByteArrayView value = FImpl->view(p->value, p->valueSize);
+    if (const int64_t change = FImpl->changes.Find(s, k); change >= 0) {
+        const QByteArrayView value = FImpl->changes.At(size_t(change)).value;
         return trimBlanks(DecodeFileName(value.data(), value.size())).left(MaxValueLength).toString(); // as it will read back
     }
     const TIniDocument& doc = FImpl->document(FFileName);
@@ -254,10 +186,10 @@ QStringList TIniFile::ReadSection(const QString& section)
         const QByteArrayView name = doc.KeyName(line);
         keys.append(DecodeFileName(name.data(), name.size()));
     });
-    for (const Impl::Pending& p : FImpl->pending) {
-        const QByteArrayView key = FImpl->keyOf(p);
-        if (TIniDocument::SameName(FImpl->sectionOf(p), s) && doc.FindKey(id, key) < 0)
-            keys.append(DecodeFileName(key.data(), key.size()));
+    for (size_t i = 0; i < FImpl->changes.Count(); ++i) {
+        const TIniChange c = FImpl->changes.At(i);
+        if (TIniDocument::SameName(c.section, s) && doc.FindKey(id, c.key) < 0)
+            keys.append(DecodeFileName(c.key.data(), c.key.size()));
     }
     return keys;
 }
@@ -282,12 +214,16 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
 
     // Names are single-line text; a line break would add keys or sections of its own. They go
     // straight into the buffer of writes and are taken back out when refused.
-    QByteArray& text = FImpl->text;
+    QByteArray& text = FImpl->changes.Text();
     const qsizetype at = text.size();
     const QStringView parts[] = {trimBlanks(section), trimBlanks(ident), value};
     qsizetype sizes[3];
     bool control[3];
     appendEncoded(text, parts, sizes, control);
+    if (text.size() > TIniChanges::MaxText) { // no file could hold it
+        text.truncate(at);
+        throw fail(QStringLiteral("the settings written are too large for a settings file"));
+    }
     const qsizetype sectionSize = sizes[0], keySize = sizes[1];
     const QByteArrayView sectionBytes(text.constData() + at, sectionSize);
     const QByteArrayView keyBytes(text.constData() + at + sectionSize, keySize);
@@ -303,7 +239,7 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
     // A value the format cannot hold is not kept: its key is emptied, never cut or left stale.
     if (control[2] && breaksLine(QByteArrayView(text).sliced(at + sectionSize + keySize)))
         text.truncate(at + sectionSize + keySize);
-    FImpl->record(at, uint32_t(sectionSize), uint32_t(keySize));
+    FImpl->changes.Add(at, uint32_t(sectionSize), uint32_t(keySize));
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& ident, int value)
@@ -319,24 +255,13 @@ void TIniFile::WriteFloat(const QString& section, const QString& ident, double v
 void TIniFile::UpdateFile()
 {
     FImpl->read.reset();
-    if (FImpl->pending.empty())
+    if (FImpl->changes.Count() == 0)
         return;
-    const auto change = [this](size_t i) {
-        const Impl::Pending& p = FImpl->pending[i];
-        return TIniChange{FImpl->sectionOf(p), FImpl->keyOf(p), FImpl->view(p.value, p.valueSize)};
-    };
-    const auto changeOf = [this](QByteArrayView section, QByteArrayView key) -> int64_t {
-        const Impl::Pending* p = FImpl->find(section, key);
-        return p ? p - FImpl->pending.data() : -1;
-    };
     // Outcome ignored: a failed write has left the file as it was.
     (void)iniwrite::ReplaceFile(EncodeFileName(FFileName), [&](const std::optional<QByteArray>& current,
                                                                const std::function<bool(const char*, size_t)>& sink) {
-        return TIniDocument(current ? *current : QByteArray(), false)
-            .Write(FImpl->pending.size(), change, changeOf, sink);
+        return TIniDocument(current ? *current : QByteArray(), false).Write(FImpl->changes, sink);
     });
-    FImpl->pending.clear();
-    FImpl->table.clear();
-    FImpl->text.clear();
+    FImpl->changes.Clear();
     FImpl->writable = false;
 }

@@ -350,30 +350,43 @@ TWriteError ReplaceFile(const QByteArray& requested, const TComposer& compose)
         if (afterReadHook())
             afterReadHook()();
 
+        // The new file is made when the first bytes of the new content come.
         Temporary temp(dir.Get(), TemporaryPrefix(name));
-        if (TWriteError e = temp.Create(file ? 0600 : 0666); !e.Ok())
-            return e;
-        if (file) {
-            if (TWriteError e = copyMetadata(file.Get(), st, temp.Fd()); !e.Ok())
-                return e;
-        }
-        BufferedWriter out(temp.Fd());
+        std::optional<BufferedWriter> out;
+        TWriteError created;
+        const auto open = [&] {
+            if (!out && created.Ok()) {
+                created = temp.Create(file ? 0600 : 0666);
+                if (created.Ok() && file)
+                    created = copyMetadata(file.Get(), st, temp.Fd());
+                if (created.Ok())
+                    out.emplace(temp.Fd());
+            }
+            return out.has_value();
+        };
         errno = 0;
-        if (!compose(current, [&](const char* p, size_t n) { return out.Put(p, n); }) || !out.Flush())
+        const TIniWriteResult composed = compose(current, [&](const char* p, size_t n) { return open() && out->Put(p, n); });
+        if (!created.Ok())
+            return created;
+        if (composed == TIniWriteResult::Written && !open())
+            return created; // content without a byte
+        if (composed == TIniWriteResult::Failed || (out && !out->Flush()))
             return failure("cannot write the new file");
-        if (::fsync(temp.Fd()) != 0)
+        if (out && ::fsync(temp.Fd()) != 0)
             return failure("cannot flush the new file");
 
         // A program that rewrote the file in place meanwhile (an editor) is read again.
         struct stat now;
-        const bool unchanged = ::fstatat(dir.Get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+        const bool undisturbed = ::fstatat(dir.Get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
                                    ? file && sameVersion(now, st)
                                    : !file && errno == ENOENT;
-        if (!unchanged) {
+        if (!undisturbed) {
             if (attempt < 5)
                 continue;
             return {EAGAIN, "the file kept changing while it was written"};
         }
+        if (!out)
+            return {}; // the content stays as it was read
         if (TWriteError e = temp.Replace(name); !e.Ok())
             return e;
         // The rename is made durable too; the file is replaced already, so a folder that cannot

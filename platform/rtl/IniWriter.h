@@ -1,6 +1,8 @@
 // The settings store's way to the disk: a file replaced whole, atomically, under advisory locks.
 #pragma once
 
+#include "IniDocument.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -27,9 +29,10 @@ TWriteError ResolveLinks(QByteArray& path);
 TWriteError CheckWritable(const QByteArray& path);
 
 // Composes the new content from the current one (std::nullopt: no file yet), writing it
-// through sink; returns false to stop, sink's own false included.
-using TComposer = std::function<bool(const std::optional<QByteArray>& current,
-                                     const std::function<bool(const char*, size_t)>& sink)>;
+// through sink (Written), or finds that the content stays as it is (Unchanged: sink not called);
+// Failed to stop, sink's own false included.
+using TComposer = std::function<TIniWriteResult(const std::optional<QByteArray>& current,
+                                                const std::function<bool(const char*, size_t)>& sink)>;
 
 // Replaces the file (links resolved) with what compose makes of its current content. Runs under
 // an exclusive lock on the folder (every save of every copy takes it) and on the file itself
@@ -40,7 +43,7 @@ using TComposer = std::function<bool(const std::optional<QByteArray>& current,
 // and extended attributes (ACLs among them), is flushed, and is renamed over the file; the
 // folder is flushed too. A file changed in place while we composed (an editor) is read again.
 // A write past the size limit fails as a write. On any failure the file is as it was and no
-// temporary stays.
+// temporary stays. Content that stays as it is is not written again: the file is left alone.
 TWriteError ReplaceFile(const QByteArray& path, const TComposer& compose);
 
 // The folder entries a save of this file would leave behind if killed: ".<name>.tmp-*".

@@ -38,6 +38,16 @@ QStringList listing(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+QByteArray utf16(const QString& text, bool bigEndian)
+{
+    QByteArray out = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+    for (const QChar c : text) {
+        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
+        out += bigEndian ? QByteArray{&hi, 1} + QByteArray{&lo, 1} : QByteArray{&lo, 1} + QByteArray{&hi, 1};
+    }
+    return out;
+}
+
 // Exit code of fn run in a child process, or 1000 + the signal that ended it.
 int inChild(const std::function<int()>& fn)
 {
@@ -113,6 +123,62 @@ TEST_F(StoreTest, ASaveReachesTheFileAtTheFreeInOneReplace)
     EXPECT_EQ(ini.ReadInteger("Cbb1", "N", 0), 200);
     EXPECT_EQ(ini.ReadString("Cbb1", "S200", ""), QStringLiteral("\"/f200\""));
     EXPECT_EQ(ini.ReadSection("Cbb1").size(), 201);
+}
+
+// A save whose keys all hold their values already leaves the file alone: the same file (no
+// replace, no temporary), byte for byte, whatever its encoding and line endings; one value that
+// differs replaces it.
+TEST_F(StoreTest, ASaveThatChangesNothingLeavesTheFileAlone)
+{
+    struct Case {
+        const char* name;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"plain", "[Form]\nX=1\n[Cbb1]\nN=2\nS1=\"/a\"\nS2=\"/b\"\n"},
+        {"CRLF, blanks, no last line ending", "; c\r\n[form]\r\n x = 1 \r\n[Cbb1]\r\nn=2\r\nS1=\"/a\"\r\n\r\nS2 =\"/b\""},
+        {"UTF-16", utf16("[Form]\nX=1\n[Cbb1]\nN=2\nS1=\"/a\"\nS2=\"/b\"\n", false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path(), c.content);
+        struct stat before;
+        ASSERT_EQ(::stat(bytes().constData(), &before), 0);
+        const auto save = [&](const QString& second) {
+            TIniFile ini(path());
+            ini.WriteInteger("Form", "X", 1);
+            ini.WriteInteger("Cbb1", "N", 2);
+            ini.WriteString("Cbb1", "S1", "\"/a\"");
+            ini.WriteString("Cbb1", "S2", second);
+        };
+        save("\"/b\"");
+        struct stat after;
+        ASSERT_EQ(::stat(bytes().constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_EQ(slurp(path()), c.content);
+        EXPECT_EQ(listing(FDir.path()), QStringList{"settings.ini"});
+
+        save("\"/c\"");
+        ASSERT_EQ(::stat(bytes().constData(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(TIniFile(path()).ReadString("Cbb1", "S2", ""), QStringLiteral("\"/c\""));
+    }
+}
+
+// An editor that rewrites the file in place while a save that would change nothing composes it:
+// the save reads it again and writes its own value back.
+TEST_F(StoreTest, AnUnchangedSaveOfAFileRewrittenMeanwhileIsMadeAgain)
+{
+    spit(path(), "[Form]\nX=1\n");
+    int reads = 0;
+    iniwrite::SetAfterReadHook([&] {
+        if (++reads == 1)
+            spit(path(), "[Form]\nX=5\n[Editor]\nline=kept\n"); // in place: same file
+    });
+    TIniFile(path()).WriteInteger("Form", "X", 1);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(slurp(path()), QByteArray("[Form]\nX=1\n[Editor]\nline=kept\n"));
 }
 
 // The free applies this object's keys to the file as it is then: keys that another copy or
@@ -443,16 +509,6 @@ TEST_F(StoreTest, TheReplaceKeepsModeOwnerGroupAndExtendedAttributes)
 }
 
 // ---- UTF-16 files ----
-
-QByteArray utf16(const QString& text, bool bigEndian)
-{
-    QByteArray out = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
-    for (const QChar c : text) {
-        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
-        out += bigEndian ? QByteArray{&hi, 1} + QByteArray{&lo, 1} : QByteArray{&lo, 1} + QByteArray{&hi, 1};
-    }
-    return out;
-}
 
 class StoreUtf16 : public StoreTest, public ::testing::WithParamInterface<bool> {};
 
