@@ -39,25 +39,25 @@ QStringView trimBlanks(QStringView s)
 // (0x80 or more: not ASCII, the bytes are of no use) and whether one lay below U+0020.
 uint16_t narrow(const char16_t* in, qsizetype n, char* out, bool& control)
 {
-    uint16_t seen = 0;
-    qsizetype i = 0;
 #ifdef __SSE2__
-    __m128i any = _mm_setzero_si128(), low = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i bytes = _mm_packus_epi16(units, units); // above 0xFF: 0xFF, caught below
-        any = _mm_or_si128(any, units);
-        low = _mm_or_si128(low, _mm_cmplt_epi16(units, _mm_set1_epi16(0x20))); // negative as signed: not ASCII anyway
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+    if (n >= 8) { // in blocks of 8 units, the last one overlapping the one before
+        __m128i any = _mm_setzero_si128(), low = _mm_setzero_si128();
+        for (qsizetype i = 0;; i = std::min(i + 8, n - 8)) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            any = _mm_or_si128(any, units);
+            low = _mm_or_si128(low, _mm_cmplt_epi16(units, _mm_set1_epi16(0x20))); // negative as signed: not ASCII anyway
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units)); // above 0xFF: 0xFF, caught below
+            if (i + 8 >= n)
+                break;
+        }
+        control = _mm_movemask_epi8(low) != 0;
+        const __m128i high = _mm_and_si128(any, _mm_set1_epi16(short(0xFF80)));
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF ? 0x80 : 0;
     }
-    const __m128i high = _mm_and_si128(any, _mm_set1_epi16(short(0xFF80)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF)
-        seen = 0x80;
-    control = _mm_movemask_epi8(low) != 0;
-#else
-    control = false;
 #endif
-    for (; i < n; ++i) {
+    uint16_t seen = 0;
+    control = false;
+    for (qsizetype i = 0; i < n; ++i) {
         seen |= in[i];
         control |= in[i] < 0x20;
         out[i] = char(in[i]);

@@ -381,8 +381,8 @@ TEST_F(IniFixture, IniWriteEmptiesAValueTheFormatCannotHold)
     }
 }
 
-// Text is narrowed several characters at a time: a line break, NUL or non-ASCII character is
-// caught at every place in a value, the wide part and the rest alike.
+// Text is narrowed several characters at a time, the last block overlapping the one before: a line
+// break, NUL or non-ASCII character is caught at every place in a value of any length.
 TEST_F(IniFixture, IniWriteSeesEveryCharacterOfALongValue)
 {
     const struct {
@@ -390,19 +390,21 @@ TEST_F(IniFixture, IniWriteSeesEveryCharacterOfALongValue)
         bool kept;
     } cases[] = {{u'\n', false}, {u'\r', false}, {QChar(0), false}, {QChar(0xE9), true}, {QChar(0x4E2D), true}};
     for (const auto& c : cases) {
-        for (int at = 0; at < 21; ++at) {
-            QString value(21, u'v');
-            value[at] = c.odd;
-            spit(path(), "[A]\nk=old\n");
-            {
-                TIniFile ini(path());
-                ini.WriteString("A", "k", value);
-                ini.WriteString("A", "next", "1");
+        for (const int length : {1, 7, 8, 13, 16, 21}) {
+            for (int at = 0; at < length; ++at) {
+                QString value(length, u'v');
+                value[at] = c.odd;
+                spit(path(), "[A]\nk=old\n");
+                {
+                    TIniFile ini(path());
+                    ini.WriteString("A", "k", value);
+                    ini.WriteString("A", "next", "1");
+                }
+                TIniFile again(path());
+                EXPECT_EQ(again.ReadString("A", "k", "<none>"), c.kept ? value : QString())
+                    << int(c.odd.unicode()) << " at " << at << " of " << length;
+                EXPECT_EQ(again.ReadString("A", "next", ""), "1");
             }
-            TIniFile again(path());
-            EXPECT_EQ(again.ReadString("A", "k", "<none>"), c.kept ? value : QString())
-                << int(c.odd.unicode()) << " at " << at;
-            EXPECT_EQ(again.ReadString("A", "next", ""), "1");
         }
     }
 }
