@@ -2,9 +2,12 @@
 // - a save as the window's close makes it (bounds, panel, N and S1..SN) with 10,000 and with
 //   1,000,000 history entries, against writing the bytes that save leaves, once, atomically
 //   (temporary file, flush, rename, folder flush). Save and floor alternate, so a change of the
-//   machine's load meets both; the ratio is that of their medians. The 10,000-entry pair runs in
-//   the bench folder and again in a tmpfs folder (/dev/shm), where a flush costs next to nothing
-//   and the save's own work shows;
+//   machine's load meets both; the ratio is that of their medians. Each save is made twice: on a
+//   file that holds the same history already (a close that changed nothing), and on one whose
+//   history has every entry one place further down (a folder opened since: every value new). The
+//   ratios are printed with and without the window's own part (making the keys and quoted values).
+//   The 10,000-entry saves run in the bench folder and again in a tmpfs folder (/dev/shm), where a
+//   flush costs next to nothing and the save's own work shows;
 // - a read as the start makes it (every key up to N) and a save, of 100 MB files (blank lines;
 //   1.6 million keys), against reading the same bytes once and writing them once atomically; the
 //   peak memory of that read and save, as a multiple of the file's size, is a counter;

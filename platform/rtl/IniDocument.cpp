@@ -66,6 +66,7 @@ struct TIniDocument::Line {
     Kind kind = Other;
     qsizetype contentEnd = 0, end = 0; // before and after the line's terminator
     qsizetype nameBegin = 0, nameEnd = 0, valueBegin = 0, valueEnd = 0;
+    qsizetype eq = 0; // a key's "="
     bool terminated() const { return end > contentEnd; }
 };
 
@@ -101,6 +102,7 @@ TIniDocument::Line TIniDocument::LineAt(uint32_t begin) const
         }
     } else if (const void* eq = std::memchr(d + b, '=', size_t(e - b))) {
         const qsizetype at = static_cast<const char*>(eq) - d;
+        l.eq = at;
         const QByteArrayView name = trimmed(QByteArrayView(d + b, at - b));
         const QByteArrayView value = trimmed(QByteArrayView(d + at + 1, e - at - 1));
         if (!name.isEmpty()) {
@@ -146,10 +148,16 @@ uint64_t TIniDocument::NameHash(QByteArrayView name, uint64_t seed)
     return h;
 }
 
-TIniDocument::TIniDocument(const QByteArray& fileBytes, bool keyLookups)
+TIniDocument::TIniDocument(const QByteArray& fileBytes)
+{
+    if (Load(fileBytes))
+        BuildIndex(true, [](int, QByteArrayView, QByteArrayView, QByteArrayView) {});
+}
+
+bool TIniDocument::Load(const QByteArray& fileBytes)
 {
     if (uint64_t(fileBytes.size()) > MaxFileSize)
-        return;
+        return false;
     if (fileBytes.startsWith("\xFF\xFE")) {
         FEncoding = TIniEncoding::Utf16LE;
         FData = fromUtf16(fileBytes, false);
@@ -163,9 +171,9 @@ TIniDocument::TIniDocument(const QByteArray& fileBytes, bool keyLookups)
     if (uint64_t(FData.size()) > MaxFileSize) {
         FData.clear();
         FStart = 0;
-        return;
+        return false;
     }
-    BuildIndex(keyLookups);
+    return true;
 }
 
 QByteArrayView TIniDocument::SectionName(int entry) const
@@ -199,11 +207,13 @@ QByteArrayView TIniDocument::KeyName(int line) const
 
 QByteArrayView TIniDocument::KeyValue(int line) const { return KeyLine(line).second; }
 
-void TIniDocument::BuildIndex(bool keyLookups)
+template <class OnKey>
+void TIniDocument::BuildIndex(bool keyLookups, OnKey&& onKey)
 {
     // Headers and keys only; a key ahead of every header belongs to no section and is left out.
     size_t headers = 0, keys = 0;
     int current = -1;
+    QByteArrayView sectionName;
     const char* d = FData.constData();
     for (qsizetype pos = FStart; pos < FData.size();) {
         if (d[pos] == '\n') { // empty lines, however many, cost next to nothing
@@ -215,13 +225,17 @@ void TIniDocument::BuildIndex(bool keyLookups)
             current = int(FEntries.size());
             FEntries.push_back({uint32_t(pos), HeaderBit});
             ++headers;
+            sectionName = QByteArrayView(d + l.nameBegin, l.nameEnd - l.nameBegin);
         } else if (l.kind == Line::Key && current >= 0) {
             FEntries.push_back({uint32_t(pos), uint32_t(current)}); // its header, for now
             ++keys;
+            // An empty value has its place right after the "=", as KeyValue gives it.
+            const qsizetype valueBegin = l.valueEnd > l.valueBegin ? l.valueBegin : l.eq + 1;
+            onKey(int(FEntries.size() - 1), sectionName, QByteArrayView(d + l.nameBegin, l.nameEnd - l.nameBegin),
+                  QByteArrayView(d + valueBegin, l.valueEnd - l.valueBegin));
         }
         pos = l.end;
     }
-    FEntries.shrink_to_fit();
 
     // Headers spelled alike share the first one's id; keys take their header's id.
     FSections.assign(tableSize(headers), 0);
@@ -429,7 +443,9 @@ struct TIniDocument::EditPlan {
     QByteArray tail; // new sections, each with its keys
 };
 
-TIniDocument::EditPlan TIniDocument::Plan(const TIniChanges& changes) const
+// Changes for keys the file lacks: after the last non-blank line of their section's first part,
+// or in new sections at the end of the file; then the edits in file order.
+void TIniDocument::PlanAdditions(const TIniChanges& changes, const std::vector<bool>& replaced, EditPlan& plan) const
 {
     const size_t count = changes.Count();
     const char* d = FData.constData();
@@ -445,38 +461,6 @@ TIniDocument::EditPlan TIniDocument::Plan(const TIniChanges& changes) const
     if (size > FStart && d[size - 1] == '\n')
         endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
 
-    EditPlan plan;
-    // Keys the file holds: each line looked up once, in file order, so the edits come sorted and
-    // the first occurrence of a key (in any part of its section) takes its change. A save
-    // usually sets the keys in file order: the change after the last one found is tried first.
-    std::vector<bool> replaced(count);
-    QByteArrayView sectionName;
-    size_t next = 0;
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (FEntries[i].section & HeaderBit) {
-            sectionName = SectionName(int(i));
-            continue;
-        }
-        const auto [key, old] = KeyLine(int(i));
-        int64_t index = -1;
-        if (next < count) {
-            const TIniChange guess = changes.At(next);
-            if (SameName(guess.key, key) && SameName(guess.section, sectionName))
-                index = int64_t(next);
-        }
-        if (index < 0)
-            index = changes.Find(sectionName, key);
-        if (index < 0 || replaced[size_t(index)])
-            continue;
-        replaced[size_t(index)] = true;
-        next = size_t(index) + 1;
-        const QByteArrayView value = changes.At(size_t(index)).value;
-        if (value == old)
-            continue; // as it stands
-        const qsizetype at = old.data() - d;
-        plan.edits.push_back({uint32_t(at), uint32_t(at + old.size()), 0, uint32_t(value.size()), uint32_t(index), 0,
-                              value.data()});
-    }
     std::unordered_map<int, InsertPoint> points;
     std::vector<std::pair<QByteArray, QByteArray>> newSections; // name, key lines
     QHash<QByteArray, size_t> newSectionIndex;                   // by lowercased name
@@ -534,7 +518,6 @@ TIniDocument::EditPlan TIniDocument::Plan(const TIniChanges& changes) const
         std::sort(plan.edits.begin(), plan.edits.end(), before);
     for (const auto& [name, lines] : newSections)
         plan.tail.append('[').append(name).append(']').append(endEol).append(lines);
-    return plan;
 }
 
 bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const
@@ -581,10 +564,42 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
     return used == 0 || sink(chunk.get(), used);
 }
 
-TIniWriteResult TIniDocument::Write(const TIniChanges& changes, const std::function<bool(const char*, size_t)>& sink) const
+TIniWriteResult TIniDocument::Write(const QByteArray& fileBytes, const TIniChanges& changes,
+                                   const std::function<bool(const char*, size_t)>& sink)
 {
-    const EditPlan plan = Plan(changes);
+    TIniDocument doc;
+    if (!doc.Load(fileBytes))
+        return TIniWriteResult::Failed; // never a file's content dropped for one we cannot hold
+    const size_t count = changes.Count();
+    EditPlan plan;
+    plan.edits.reserve(count); // mostly one a change, and only the pages used are touched
+    // Keys the file holds, each line looked up as the lines are indexed, in file order, so the
+    // edits come sorted and the first occurrence of a key (in any part of its section) takes its
+    // change. A save usually sets the keys in file order: the change after the last one found is
+    // tried first.
+    std::vector<bool> replaced(count);
+    size_t next = 0;
+    doc.BuildIndex(false, [&](int, QByteArrayView section, QByteArrayView key, QByteArrayView old) {
+        int64_t index = -1;
+        if (next < count) {
+            const TIniChange guess = changes.At(next);
+            if (SameName(guess.key, key) && SameName(guess.section, section))
+                index = int64_t(next);
+        }
+        if (index < 0)
+            index = changes.Find(section, key);
+        if (index < 0 || replaced[size_t(index)])
+            return;
+        replaced[size_t(index)] = true;
+        next = size_t(index) + 1;
+        const QByteArrayView value = changes.At(size_t(index)).value;
+        if (value == old)
+            return; // as it stands
+        const auto at = uint32_t(old.data() - doc.FData.constData());
+        plan.edits.push_back({at, at + uint32_t(old.size()), 0, uint32_t(value.size()), uint32_t(index), 0, value.data()});
+    });
+    doc.PlanAdditions(changes, replaced, plan);
     if (plan.edits.empty() && plan.tail.isEmpty())
         return TIniWriteResult::Unchanged;
-    return plan.fits && Emit(plan, sink) ? TIniWriteResult::Written : TIniWriteResult::Failed;
+    return plan.fits && doc.Emit(plan, sink) ? TIniWriteResult::Written : TIniWriteResult::Failed;
 }

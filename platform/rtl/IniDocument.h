@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -59,7 +60,7 @@ private:
     size_t SlotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const;
 
     QByteArray FText;
-    std::vector<Record> FRecords;
+    std::deque<Record> FRecords; // grows without moving what it holds
     std::vector<uint32_t> FTable; // open addressing over FRecords: index + 1; 0 empty
     // The hash of the last section name added: a save writes runs of one section.
     qsizetype FLastSection = -1;
@@ -73,10 +74,8 @@ public:
     static constexpr uint64_t MaxFileSize = UINT32_MAX;
 
     TIniDocument() = default;
-    // The file's bytes as they are on disk, in any of the encodings. Without keyLookups the
-    // table of keys is not built (a save walks the lines instead): FindKey and ForEachKey find
-    // nothing then.
-    explicit TIniDocument(const QByteArray& fileBytes, bool keyLookups = true);
+    // The file's bytes as they are on disk, in any of the encodings.
+    explicit TIniDocument(const QByteArray& fileBytes);
 
     TIniEncoding Encoding() const { return FEncoding; }
 
@@ -95,14 +94,15 @@ public:
     // The first occurrence of each key of the section, in file order.
     void ForEachKey(int section, const std::function<void(int line)>& fn) const;
 
-    // Writes the document with the changes applied, in its own encoding, through sink (which
-    // returns false to stop). Each change sets one key as a lone write would: the value of the
-    // key's first line is replaced and the line keeps its spelling, spacing and ending; a new key
-    // goes after the last non-blank line of its section's first part, ending like that line;
+    // Writes the file's bytes with the changes applied, in the file's own encoding, through sink
+    // (which returns false to stop). Each change sets one key as a lone write would: the value of
+    // the key's first line is replaced and the line keeps its spelling, spacing and ending; a new
+    // key goes after the last non-blank line of its section's first part, ending like that line;
     // a new section goes at the end of the file. Every other byte stays. Changes that all set
-    // keys to the values they hold already write nothing (Unchanged). A result above MaxFileSize
-    // is not written (Failed), nor one that sink refuses (it returns false).
-    TIniWriteResult Write(const TIniChanges& changes, const std::function<bool(const char* data, size_t size)>& sink) const;
+    // keys to the values they hold already write nothing (Unchanged). A file or result above
+    // MaxFileSize is not written (Failed), nor one that sink refuses.
+    static TIniWriteResult Write(const QByteArray& fileBytes, const TIniChanges& changes,
+                                 const std::function<bool(const char* data, size_t size)>& sink);
 
 private:
     struct Entry {
@@ -116,14 +116,18 @@ private:
     Line LineAt(uint32_t begin) const;
     QByteArrayView SectionName(int entry) const;
     std::pair<QByteArrayView, QByteArrayView> KeyLine(int line) const; // name and value
-    void BuildIndex(bool keyLookups);
+    bool Load(const QByteArray& fileBytes); // false: above MaxFileSize
+    // Indexes the lines, calling onKey(line, section name, key name, value) for each key line
+    // of a section; without keyLookups the key table is not built.
+    template <class OnKey>
+    void BuildIndex(bool keyLookups, OnKey&& onKey);
 
     // The edit: the changes planned as replacements and insertions in file order, then written.
     struct InsertPoint;
     struct EditPlan;
     QByteArray DefaultEol() const;
     InsertPoint InsertPointOf(int section, const QByteArray& defaultEol) const;
-    EditPlan Plan(const TIniChanges& changes) const;
+    void PlanAdditions(const TIniChanges& changes, const std::vector<bool>& replaced, EditPlan& plan) const;
     bool Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const;
 
     QByteArray FData;        // UTF-8 (UTF-16 files are held converted)

@@ -260,7 +260,7 @@ void TIniFile::UpdateFile()
     // Outcome ignored: a failed write has left the file as it was.
     (void)iniwrite::ReplaceFile(EncodeFileName(FFileName), [&](const std::optional<QByteArray>& current,
                                                                const std::function<bool(const char*, size_t)>& sink) {
-        return TIniDocument(current ? *current : QByteArray(), false).Write(FImpl->changes, sink);
+        return TIniDocument::Write(current ? *current : QByteArray(), FImpl->changes, sink);
     });
     FImpl->changes.Clear();
     FImpl->writable = false;
