@@ -320,12 +320,7 @@ void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& 
 
 uint32_t TIniChanges::HashOf(QByteArrayView section, QByteArrayView key)
 {
-    if (FLastSection < 0 || !TIniDocument::SameName(View(FLastSection, FLastSectionSize), section)) {
-        FLastSectionHash = TIniDocument::NameHash(section, 0);
-        FLastSection = section.data() - FText.constData();
-        FLastSectionSize = uint32_t(section.size());
-    }
-    const uint64_t h = TIniDocument::NameHash(key, FLastSectionHash);
+    const uint64_t h = TIniDocument::NameHash(key, TIniDocument::NameHash(section, 0));
     return uint32_t(h ^ (h >> 32));
 }
 
@@ -345,39 +340,72 @@ size_t TIniChanges::SlotFor(QByteArrayView section, QByteArrayView key, uint32_t
     }
 }
 
+// A table at most half full for every record, holding the settled ones.
+void TIniChanges::Rebuild() const
+{
+    size_t size = 16;
+    while (size < FRecords.size() * 2)
+        size *= 2;
+    FTable.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < FSettled; ++i) {
+        size_t slot = FRecords[i].hash & mask;
+        while (FTable[slot] != 0)
+            slot = (slot + 1) & mask;
+        FTable[slot] = uint32_t(i + 1);
+    }
+}
+
+void TIniChanges::Settle() const
+{
+    if (FSettled == FRecords.size())
+        return;
+    if (FTable.size() < FRecords.size() * 2)
+        Rebuild();
+    bool merged = false;
+    QByteArrayView lastSection;
+    uint64_t sectionHash = 0; // a save sets runs of one section: its hash is made once a run
+    for (size_t i = FSettled; i < FRecords.size(); ++i) {
+        Record& r = FRecords[i];
+        const TIniChange c = At(i);
+        if (!TIniDocument::SameName(c.section, lastSection)) { // alike ignoring case: the same hash
+            sectionHash = TIniDocument::NameHash(c.section, 0);
+            lastSection = c.section;
+        }
+        const uint64_t h = TIniDocument::NameHash(c.key, sectionHash);
+        r.hash = uint32_t(h ^ (h >> 32));
+        const size_t slot = SlotFor(c.section, c.key, r.hash);
+        if (FTable[slot]) {
+            Record& first = FRecords[FTable[slot] - 1]; // set again: the new value, the old place
+            first.value = r.value;
+            first.valueSize = r.valueSize;
+            r.sectionSize = 0;
+            merged = true;
+            continue;
+        }
+        FTable[slot] = uint32_t(i + 1);
+    }
+    FSettled = FRecords.size();
+    if (merged) { // indexes shift: the table is made again
+        std::erase_if(FRecords, [](const Record& r) { return r.sectionSize == 0; });
+        FSettled = FRecords.size();
+        Rebuild();
+    }
+}
+
 int64_t TIniChanges::Find(QByteArrayView section, QByteArrayView key) const
 {
+    Settle();
     if (FRecords.empty())
         return -1;
-    const uint64_t h = TIniDocument::NameHash(key, TIniDocument::NameHash(section, 0));
-    const uint32_t entry = FTable[SlotFor(section, key, uint32_t(h ^ (h >> 32)))];
+    const uint32_t entry = FTable[SlotFor(section, key, HashOf(section, key))];
     return entry ? int64_t(entry) - 1 : -1;
 }
 
 void TIniChanges::Add(qsizetype at, uint32_t sectionSize, uint32_t keySize)
 {
-    const uint32_t valueSize = uint32_t(FText.size() - at - sectionSize - keySize);
-    const QByteArrayView section = View(at, sectionSize), key = View(at + sectionSize, keySize);
-    const uint32_t hash = HashOf(section, key);
-    if (FTable.size() < (FRecords.size() + 1) * 2) {
-        FTable.assign(std::max<size_t>(16, FTable.size() * 2), 0);
-        const size_t mask = FTable.size() - 1;
-        for (size_t i = 0; i < FRecords.size(); ++i) {
-            size_t slot = FRecords[i].hash & mask;
-            while (FTable[slot] != 0)
-                slot = (slot + 1) & mask;
-            FTable[slot] = uint32_t(i + 1);
-        }
-    }
-    const size_t slot = SlotFor(section, key, hash);
-    if (FTable[slot]) {
-        Record& r = FRecords[FTable[slot] - 1]; // set again: the new value, the old place
-        r.value = uint32_t(at + sectionSize + keySize);
-        r.valueSize = valueSize;
-        return;
-    }
-    FTable[slot] = uint32_t(FRecords.size() + 1);
-    FRecords.push_back({uint32_t(at), uint32_t(at + sectionSize + keySize), sectionSize, keySize, valueSize, hash});
+    const auto valueAt = uint32_t(at + sectionSize + keySize);
+    FRecords.push_back({uint32_t(at), valueAt, sectionSize, keySize, uint32_t(FText.size() - valueAt), 0});
 }
 
 void TIniChanges::Clear()
@@ -385,7 +413,7 @@ void TIniChanges::Clear()
     FText.clear();
     FRecords.clear();
     FTable.clear();
-    FLastSection = -1;
+    FSettled = 0;
 }
 
 // New lines end like the line they follow, else like the file's first line, else in LF.

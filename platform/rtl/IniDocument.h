@@ -30,7 +30,12 @@ enum class TIniWriteResult { Failed, Written, Unchanged };
 // and values kept back to back in one buffer (a save of a long history makes a million of them).
 class TIniChanges {
 public:
-    size_t Count() const { return FRecords.size(); }
+    size_t Count() const
+    {
+        Settle();
+        return FRecords.size();
+    }
+    // A change by its index, below Count.
     TIniChange At(size_t index) const
     {
         const Record& r = FRecords[index];
@@ -52,20 +57,22 @@ public:
 private:
     struct Record {
         uint32_t names, value; // offsets into FText: the section name, the key's right after it
-        uint32_t sectionSize, keySize, valueSize;
+        uint32_t sectionSize, keySize, valueSize; // sectionSize 0: a key set again, merged away
         uint32_t hash;
     };
     QByteArrayView View(qsizetype at, uint32_t size) const { return QByteArrayView(FText.constData() + at, size); }
-    uint32_t HashOf(QByteArrayView section, QByteArrayView key);
+    static uint32_t HashOf(QByteArrayView section, QByteArrayView key);
     size_t SlotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const;
+    void Rebuild() const;
+    // Adding only records; the table that finds them, and merges a key set again into its
+    // first record, is brought up to date when a change is asked for: a save that sets each key
+    // once builds it once, at its full size.
+    void Settle() const;
 
     QByteArray FText;
-    std::deque<Record> FRecords; // grows without moving what it holds
-    std::vector<uint32_t> FTable; // open addressing over FRecords: index + 1; 0 empty
-    // The hash of the last section name added: a save writes runs of one section.
-    qsizetype FLastSection = -1;
-    uint32_t FLastSectionSize = 0;
-    uint64_t FLastSectionHash = 0;
+    mutable std::deque<Record> FRecords; // grows without moving what it holds
+    mutable std::vector<uint32_t> FTable; // open addressing over FRecords: index + 1; 0 empty
+    mutable size_t FSettled = 0;          // records in the table
 };
 
 class TIniDocument {

@@ -234,6 +234,36 @@ TEST_F(IniFixture, IniReadAfterWriteSeesTheNewValue)
     EXPECT_EQ(ini.ReadString("A", "k", ""), QStringLiteral("new"));
 }
 
+// A key set again in one object, in any spelling, takes the last value in the place and spelling
+// of its first write, whether or not reads came between the writes.
+TEST_F(IniFixture, IniWriteAgainKeepsTheFirstPlace)
+{
+    for (const bool readsBetween : {false, true}) {
+        SCOPED_TRACE(readsBetween ? "reads between" : "writes only");
+        spit(path(), "[A]\nk=0\n");
+        {
+            TIniFile ini(path());
+            const auto read = [&](const char* section, const char* key, const char* expected) {
+                if (readsBetween)
+                    EXPECT_EQ(ini.ReadString(section, key, "<none>"), QString::fromUtf8(expected));
+            };
+            ini.WriteString("A", "x", "1");
+            ini.WriteString("B", "y", "1");
+            read("a", "X", "1");
+            ini.WriteString("a", "X", "2");
+            read("A", "x", "2");
+            ini.WriteString("A", "z", "3");
+            ini.WriteString("A", "K", "4");
+            ini.WriteString("b", "Y", "5");
+            read("B", "y", "5");
+            ini.WriteString("A", "x", "6");
+            EXPECT_EQ(ini.ReadSection("a"), (QStringList{"k", "x", "z"}));
+            EXPECT_EQ(ini.ReadString("A", "X", ""), QStringLiteral("6"));
+        }
+        EXPECT_EQ(slurp(path()), QByteArray("[A]\nk=4\nx=6\nz=3\n[B]\ny=5\n"));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
