@@ -68,10 +68,12 @@ QByteArray savedContent(int n, int first = 1)
     return c;
 }
 
+// Set-up, untimed: flushed, so that no timed flush after it carries its data too (a journal
+// commit writes out every file's pending data first).
 bool writeFile(const QString& path, const QByteArray& data)
 {
     TFd fd(::open(EncodeFileName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && fileio::WriteFully(fd.Get(), data.constData(), size_t(data.size()));
+    return fd && fileio::WriteFully(fd.Get(), data.constData(), size_t(data.size())) && ::fsync(fd.Get()) == 0;
 }
 
 QByteArray readFile(const QString& path)
