@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -253,6 +254,7 @@ double peakBytes(const std::function<void()>& fn)
         return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::malloc_trim(0); // memory the parent freed would otherwise be reused without showing
         if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", c); // resets the peak to the present size
             std::fclose(c);
