@@ -126,9 +126,12 @@ bool TIniDocument::SameName(QByteArrayView a, QByteArrayView b)
 {
     if (a.size() != b.size())
         return false;
-    if (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0) // the usual case: spelled alike
+    qsizetype i = 0; // names are short: bytes compared in line, not through memcmp
+    while (i < a.size() && a[i] == b[i])
+        ++i;
+    if (i == a.size()) // the usual case: spelled alike
         return true;
-    for (qsizetype i = 0; i < a.size(); ++i) {
+    for (; i < a.size(); ++i) {
         if (lowerAscii(a[i]) != lowerAscii(b[i]))
             return false;
     }
