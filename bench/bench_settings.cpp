@@ -316,7 +316,7 @@ void BM_ViewerClose(benchmark::State& state)
             state.SkipWithError("the viewer did not show");
             return;
         }
-        ::usleep(1500 * 1000); // a close sent while the new window settles can be dropped and resent
+        ::usleep(1500 * 1000); // the window settles first: the close is timed, not the start
         state.ResumeTiming();
         v.requestClose();
         const int rc = v.waitForExit(120000);

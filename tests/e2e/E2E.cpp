@@ -322,8 +322,8 @@ int Viewer::waitForExit(int timeoutMs)
             FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return FExitCode;
         }
-        // Qt drops a close request that arrives while a freshly started window is still busy
-        // settling on a loaded machine (a plain Qt window does the same); like a user, ask again.
+        // A request that went unanswered (a manager still taking the window in, say): like a
+        // user, ask again.
         if (FCloseRequested && sinceRequest.elapsed() > 2000) {
             sendClose();
             sinceRequest.restart();

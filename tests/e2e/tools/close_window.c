@@ -27,8 +27,14 @@ int main(int argc, char** argv)
     ev.type = atom(c, "WM_PROTOCOLS");
     ev.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, (const char*)&ev);
-    xcb_flush(c);
+    /* Checked: the server has handled the request before we hang up. A request flushed just
+       ahead of the hang-up can be dropped by a busy server, which sees the hang-up first. */
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_send_event_checked(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, (const char*)&ev));
+    const int failed = err != NULL;
+    if (err)
+        fprintf(stderr, "cannot send the close request: X error %d\n", err->error_code);
+    free(err);
     xcb_disconnect(c);
-    return 0;
+    return failed ? 3 : 0;
 }
