@@ -7,7 +7,6 @@
 #include "NumberText.h"
 #include "SysUtils.h"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,8 +34,8 @@ QStringView trimBlanks(QStringView s)
     return s.sliced(b, e - b);
 }
 
-// Narrows UTF-16 text to bytes, as many units as there are; returns every unit OR-ed together
-// (0x80 or more: not ASCII, the bytes are of no use) and whether one lay below U+0020.
+// Narrows UTF-16 text to bytes, as many units as there are; returns 0x80 or more when a unit is not
+// ASCII (the bytes are of no use then), and tells whether one lay below U+0020.
 uint16_t narrow(const char16_t* in, qsizetype n, char* out, bool& control)
 {
 #ifdef __SSE2__
