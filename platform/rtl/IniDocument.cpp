@@ -154,7 +154,7 @@ uint64_t TIniDocument::NameHash(QByteArrayView name, uint64_t seed)
 TIniDocument::TIniDocument(const QByteArray& fileBytes)
 {
     if (Load(fileBytes))
-        BuildIndex(true, [](int, QByteArrayView, QByteArrayView, QByteArrayView) {});
+        BuildIndex(true, [](QByteArrayView, QByteArrayView, QByteArrayView) {});
 }
 
 bool TIniDocument::Load(const QByteArray& fileBytes)
@@ -185,10 +185,18 @@ QByteArrayView TIniDocument::SectionName(int entry) const
     return QByteArrayView(FData.constData() + l.nameBegin, l.nameEnd - l.nameBegin);
 }
 
-std::pair<QByteArrayView, QByteArrayView> TIniDocument::KeyLine(int line) const
+QByteArrayView TIniDocument::KeyName(int line) const
 {
-    // As LineAt finds them: the name before the first "=", the value after it, blanks trimmed,
-    // the line's ending left out. An indexed key line has its "=" ahead of its end.
+    // An indexed key line has its "=" ahead of its end: no need to look for the end.
+    const char* d = FData.constData();
+    const qsizetype begin = FEntries[size_t(line)].begin;
+    const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
+    return trimmed(QByteArrayView(d + begin, eq - d - begin));
+}
+
+QByteArrayView TIniDocument::KeyValue(int line) const
+{
+    // As LineAt finds it: after the first "=", blanks trimmed, the line's ending left out.
     const char* d = FData.constData();
     const qsizetype begin = FEntries[size_t(line)].begin;
     const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
@@ -197,18 +205,8 @@ std::pair<QByteArrayView, QByteArrayView> TIniDocument::KeyLine(int line) const
     if (nl && end[-1] == '\r')
         --end;
     const QByteArrayView value = trimmed(QByteArrayView(eq + 1, end - eq - 1));
-    return {trimmed(QByteArrayView(d + begin, eq - d - begin)), value.isEmpty() ? QByteArrayView(eq + 1, qsizetype(0)) : value};
+    return value.isEmpty() ? QByteArrayView(eq + 1, qsizetype(0)) : value;
 }
-
-QByteArrayView TIniDocument::KeyName(int line) const
-{
-    const char* d = FData.constData();
-    const qsizetype begin = FEntries[size_t(line)].begin;
-    const char* eq = static_cast<const char*>(std::memchr(d + begin, '=', size_t(FData.size() - begin)));
-    return trimmed(QByteArrayView(d + begin, eq - d - begin));
-}
-
-QByteArrayView TIniDocument::KeyValue(int line) const { return KeyLine(line).second; }
 
 template <class OnKey>
 void TIniDocument::BuildIndex(bool keyLookups, OnKey&& onKey)
@@ -234,7 +232,7 @@ void TIniDocument::BuildIndex(bool keyLookups, OnKey&& onKey)
             ++keys;
             // An empty value has its place right after the "=", as KeyValue gives it.
             const qsizetype valueBegin = l.valueEnd > l.valueBegin ? l.valueBegin : l.eq + 1;
-            onKey(int(FEntries.size() - 1), sectionName, QByteArrayView(d + l.nameBegin, l.nameEnd - l.nameBegin),
+            onKey(sectionName, QByteArrayView(d + l.nameBegin, l.nameEnd - l.nameBegin),
                   QByteArrayView(d + valueBegin, l.valueEnd - l.valueBegin));
         }
         pos = l.end;
@@ -321,9 +319,9 @@ void TIniDocument::ForEachKey(int section, const std::function<void(int line)>& 
     }
 }
 
-uint32_t TIniChanges::HashOf(QByteArrayView section, QByteArrayView key)
+uint32_t TIniChanges::HashOf(QByteArrayView key, uint64_t sectionHash)
 {
-    const uint64_t h = TIniDocument::NameHash(key, TIniDocument::NameHash(section, 0));
+    const uint64_t h = TIniDocument::NameHash(key, sectionHash);
     return uint32_t(h ^ (h >> 32));
 }
 
@@ -346,11 +344,8 @@ size_t TIniChanges::SlotFor(QByteArrayView section, QByteArrayView key, uint32_t
 // A table at most half full for every record, holding the settled ones.
 void TIniChanges::Rebuild() const
 {
-    size_t size = 16;
-    while (size < FRecords.size() * 2)
-        size *= 2;
-    FTable.assign(size, 0);
-    const size_t mask = size - 1;
+    FTable.assign(tableSize(FRecords.size()), 0);
+    const size_t mask = FTable.size() - 1;
     for (size_t i = 0; i < FSettled; ++i) {
         size_t slot = FRecords[i].hash & mask;
         while (FTable[slot] != 0)
@@ -375,8 +370,7 @@ void TIniChanges::Settle() const
             sectionHash = TIniDocument::NameHash(c.section, 0);
             lastSection = c.section;
         }
-        const uint64_t h = TIniDocument::NameHash(c.key, sectionHash);
-        r.hash = uint32_t(h ^ (h >> 32));
+        r.hash = HashOf(c.key, sectionHash);
         const size_t slot = SlotFor(c.section, c.key, r.hash);
         if (FTable[slot]) {
             Record& first = FRecords[FTable[slot] - 1]; // set again: the new value, the old place
@@ -401,7 +395,7 @@ int64_t TIniChanges::Find(QByteArrayView section, QByteArrayView key) const
     Settle();
     if (FRecords.empty())
         return -1;
-    const uint32_t entry = FTable[SlotFor(section, key, HashOf(section, key))];
+    const uint32_t entry = FTable[SlotFor(section, key, HashOf(key, TIniDocument::NameHash(section, 0)))];
     return entry ? int64_t(entry) - 1 : -1;
 }
 
@@ -610,7 +604,7 @@ TIniWriteResult TIniDocument::Write(const QByteArray& fileBytes, const TIniChang
     // tried first.
     std::vector<bool> replaced(count);
     size_t next = 0;
-    doc.BuildIndex(false, [&](int, QByteArrayView section, QByteArrayView key, QByteArrayView old) {
+    doc.BuildIndex(false, [&](QByteArrayView section, QByteArrayView key, QByteArrayView old) {
         int64_t index = -1;
         if (next < count) {
             const TIniChange guess = changes.At(next);

@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <vector>
 
 // The encodings a settings file is read and written back in. UTF-16 files are known by their
@@ -61,7 +60,7 @@ private:
         uint32_t hash;
     };
     QByteArrayView View(qsizetype at, uint32_t size) const { return QByteArrayView(FText.constData() + at, size); }
-    static uint32_t HashOf(QByteArrayView section, QByteArrayView key);
+    static uint32_t HashOf(QByteArrayView key, uint64_t sectionHash); // sectionHash: NameHash(section, 0)
     size_t SlotFor(QByteArrayView section, QByteArrayView key, uint32_t hash) const;
     void Rebuild() const;
     // Adding only records; the table that finds them, and merges a key set again into its
@@ -122,9 +121,8 @@ private:
     struct Line; // a line's spans, found again from its first byte when asked for
     Line LineAt(uint32_t begin) const;
     QByteArrayView SectionName(int entry) const;
-    std::pair<QByteArrayView, QByteArrayView> KeyLine(int line) const; // name and value
     bool Load(const QByteArray& fileBytes); // false: above MaxFileSize
-    // Indexes the lines, calling onKey(line, section name, key name, value) for each key line
+    // Indexes the lines, calling onKey(section name, key name, value) for each key line
     // of a section; without keyLookups the key table is not built.
     template <class OnKey>
     void BuildIndex(bool keyLookups, OnKey&& onKey);
