@@ -67,7 +67,6 @@ struct TIniDocument::Line {
     qsizetype contentEnd = 0, end = 0; // before and after the line's terminator
     qsizetype nameBegin = 0, nameEnd = 0, valueBegin = 0, valueEnd = 0;
     qsizetype eq = 0; // a key's "="
-    bool terminated() const { return end > contentEnd; }
 };
 
 TIniDocument::Line TIniDocument::LineAt(uint32_t begin) const
@@ -138,15 +137,41 @@ bool TIniDocument::SameName(QByteArrayView a, QByteArrayView b)
     return true;
 }
 
+namespace {
+
+// ASCII capitals in each of eight bytes made small; every other byte stays.
+uint64_t foldCase(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint64_t low7 = w & (0x7F * ones);
+    const uint64_t fromA = low7 + (0x80 - 'A') * ones;     // top bit: at least 'A'
+    const uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * ones; // top bit: beyond 'Z'
+    const uint64_t capital = fromA & ~pastZ & ~w & (0x80 * ones);
+    return w | (capital >> 2);
+}
+
+} // namespace
+
 uint64_t TIniDocument::NameHash(QByteArrayView name, uint64_t seed)
 {
-    uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
-    for (const char c : name) {
-        h ^= uint8_t(lowerAscii(c));
-        h *= 1099511628211ull;
+    // Eight bytes at a time: names are short, and a save hashes one for every key it sets.
+    uint64_t h = (seed + 1) * 0x9E3779B97F4A7C15ull ^ uint64_t(name.size());
+    const char* p = name.data();
+    qsizetype n = name.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ foldCase(w)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    if (n > 0) {
+        uint64_t w = 0;
+        for (qsizetype i = 0; i < n; ++i)
+            w |= uint64_t(uint8_t(p[i])) << (8 * i);
+        h = (h ^ foldCase(w)) * 0xFF51AFD7ED558CCDull;
     }
     h ^= h >> 33; // spread every byte over the bits the tables use: the low ones and the high tag
-    h *= 0xFF51AFD7ED558CCDull;
+    h *= 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 33;
     return h;
 }
@@ -211,7 +236,8 @@ QByteArrayView TIniDocument::KeyValue(int line) const
 template <class OnKey>
 void TIniDocument::BuildIndex(bool keyLookups, OnKey&& onKey)
 {
-    // Headers and keys only; a key ahead of every header belongs to no section and is left out.
+    // Headers, and keys when they are to be looked up; a key ahead of every header belongs to no
+    // section and is left out. Each header's part ends after its last line that is not blank.
     size_t headers = 0, keys = 0;
     int current = -1;
     QByteArrayView sectionName;
@@ -222,13 +248,17 @@ void TIniDocument::BuildIndex(bool keyLookups, OnKey&& onKey)
             continue;
         }
         const Line l = LineAt(uint32_t(pos));
+        if (l.kind != Line::Blank && l.kind != Line::Header && current >= 0)
+            FPartEnds.back() = uint32_t(l.end);
         if (l.kind == Line::Header) {
             current = int(FEntries.size());
             FEntries.push_back({uint32_t(pos), HeaderBit});
+            FPartEnds.push_back(uint32_t(l.end));
             ++headers;
             sectionName = QByteArrayView(d + l.nameBegin, l.nameEnd - l.nameBegin);
         } else if (l.kind == Line::Key && current >= 0) {
-            FEntries.push_back({uint32_t(pos), uint32_t(current)}); // its header, for now
+            if (keyLookups)
+                FEntries.push_back({uint32_t(pos), uint32_t(current)}); // its header, for now
             ++keys;
             // An empty value has its place right after the "=", as KeyValue gives it.
             const qsizetype valueBegin = l.valueEnd > l.valueBegin ? l.valueBegin : l.eq + 1;
@@ -260,8 +290,6 @@ void TIniDocument::BuildIndex(bool keyLookups, OnKey&& onKey)
             e.section = id | HeaderBit;
         } else {
             e.section = FEntries[e.section].section & ~HeaderBit;
-            if (!keyLookups)
-                continue;
             const QByteArrayView name = KeyName(int(i));
             const uint64_t hash = NameHash(name, e.section + 1);
             for (size_t slot = hash & keyMask;; slot = (slot + 1) & keyMask) {
@@ -384,8 +412,13 @@ void TIniChanges::Settle() const
     }
     FSettled = FRecords.size();
     if (merged) { // indexes shift: the table is made again
-        std::erase_if(FRecords, [](const Record& r) { return r.sectionSize == 0; });
-        FSettled = FRecords.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < FRecords.size(); ++i) {
+            if (FRecords[i].sectionSize != 0)
+                FRecords[kept++] = FRecords[i];
+        }
+        FRecords.truncate(kept);
+        FSettled = kept;
         Rebuild();
     }
 }
@@ -432,37 +465,31 @@ struct TIniDocument::InsertPoint {
     bool atOpenEnd; // that line is the file's last and has no line ending yet
 };
 
-TIniDocument::InsertPoint TIniDocument::InsertPointOf(int section, const QByteArray& defaultEol) const
+TIniDocument::InsertPoint TIniDocument::InsertPointOf(int section) const
 {
-    qsizetype partEnd = FData.size();
-    for (size_t i = size_t(section) + 1; i < FEntries.size(); ++i) {
-        if (FEntries[i].section & HeaderBit) {
-            partEnd = FEntries[i].begin;
-            break;
-        }
-    }
-    Line last = LineAt(FEntries[size_t(section)].begin);
-    for (qsizetype pos = last.end; pos < partEnd;) {
-        const Line l = LineAt(uint32_t(pos));
-        if (l.kind != Line::Blank)
-            last = l;
-        pos = l.end;
-    }
-    if (!last.terminated())
-        return {last.end, defaultEol, true};
-    return {last.end, FData.mid(last.contentEnd, last.end - last.contentEnd), false};
+    // Headers are indexed in file order: the part's place among them is found by its line.
+    const qsizetype end = *std::upper_bound(FPartEnds.begin(), FPartEnds.end(), FEntries[size_t(section)].begin);
+    const bool open = end == FData.size() && FData.back() != '\n'; // the file's last line, without an ending
+    return {end, QByteArray(), open}; // the ending is the planner's to choose
 }
 
 // The changes as edits of the file's bytes, in file order, and the sections to add at its end.
+// Offsets fit in 32 bits: Write keeps every file and result within MaxFileSize.
 struct TIniDocument::EditPlan {
-    struct Edit {
-        uint32_t at, removeEnd;    // the bytes replaced (Write keeps every offset within 32 bits)
-        uint32_t addBegin, addEnd; // by these bytes of `added`, or of `direct` when set
-        uint32_t order;
-        int rank;                  // at one place: a value replaced, the file's end closed, keys added
-        const char* direct;        // a new value, taken from its change as it stands
+    // A value replaced: bytes [at, end) give way to the value of change `change`. One for nearly
+    // every change of a save, found in file order: kept small.
+    struct Replacement {
+        uint32_t at, end, change;
     };
-    std::vector<Edit> edits;
+    // Bytes of `added` put in at one place: lines added to a section, or the ending given to the
+    // file's open last line. At one place a replaced value comes first, then the ending (rank 1),
+    // then the lines (rank 2), in the order of their changes.
+    struct Insertion {
+        uint32_t at, addBegin, addEnd, order;
+        int rank;
+    };
+    std::vector<Replacement> replacements;
+    std::vector<Insertion> insertions;
     bool fits = true; // the result stays within MaxFileSize, so every offset within 32 bits
     QByteArray added;
     QByteArray tail; // new sections, each with its keys
@@ -470,21 +497,36 @@ struct TIniDocument::EditPlan {
 
 // Changes for keys the file lacks: after the last non-blank line of their section's first part,
 // or in new sections at the end of the file; then the edits in file order.
-void TIniDocument::PlanAdditions(const TIniChanges& changes, const std::vector<bool>& replaced, EditPlan& plan) const
+void TIniDocument::PlanAdditions(const TIniChanges& changes, const std::vector<uint8_t>& replaced, EditPlan& plan) const
 {
     const size_t count = changes.Count();
     const char* d = FData.constData();
     const qsizetype size = FData.size();
     const QByteArray defaultEol = DefaultEol();
+    // A line ending is read as the line stands when the change that follows it comes: with the
+    // values that earlier changes replace (a value emptied after a stray CR leaves that CR at the
+    // line's end, which then ends in CRLF).
+    const auto byteBefore = [&](qsizetype pos, size_t change) {
+        const auto r = std::lower_bound(plan.replacements.begin(), plan.replacements.end(), pos,
+                                        [](const EditPlan::Replacement& e, qsizetype p) { return qsizetype(e.end) < p; });
+        if (r != plan.replacements.end() && qsizetype(r->end) == pos && r->change < change) {
+            const QByteArrayView value = changes.At(r->change).value;
+            if (!value.isEmpty())
+                return value.back();
+            pos = r->at;
+        }
+        return pos > FStart ? d[pos - 1] : '\0';
+    };
+    const auto endingBefore = [&](qsizetype newline, size_t change) {
+        return byteBefore(newline, change) == '\r' ? QByteArray("\r\n") : QByteArray("\n");
+    };
     // A file whose last line has no ending gets one (at the end, ahead of everything added there)
     // from the first change that adds a line after it; a stray CR before it makes that CRLF.
     const bool openEnd = size > FStart && d[size - 1] != '\n';
     bool endClosed = false;
-    const QByteArray closedEol = openEnd && d[size - 1] == '\r' ? QByteArray("\r\n") : defaultEol;
-    // New sections end their lines like the file's last line.
-    QByteArray endEol = defaultEol;
-    if (size > FStart && d[size - 1] == '\n')
-        endEol = size - 1 > FStart && d[size - 2] == '\r' ? "\r\n" : "\n";
+    // New sections end their lines like the file's last line: the last line that an earlier
+    // change added at the file's end, or else the file's own.
+    std::optional<QByteArray> endEol, addedAtEndEol;
 
     std::unordered_map<int, InsertPoint> points;
     std::vector<std::pair<QByteArray, QByteArray>> newSections; // name, key lines
@@ -494,28 +536,32 @@ void TIniDocument::PlanAdditions(const TIniChanges& changes, const std::vector<b
     uint64_t grown = 0; // at most: each change as a new line of a new section
     for (size_t i = 0; i < count; ++i) {
         const TIniChange c = changes.At(i);
-        if (i == 0 || c.section != previousSection) // a save writes runs of one section
-            section = FindSection(c.section);
-        previousSection = c.section;
         grown += uint64_t(c.section.size() + c.key.size() + c.value.size()) + 8;
         if (replaced[i])
             continue;
+        if (previousSection.isNull() || !SameName(c.section, previousSection)) // a save writes runs of one section
+            section = FindSection(c.section);
+        previousSection = c.section;
         const auto addLine = [&](QByteArray& to, const QByteArray& eol) {
             to.append(c.key).append('=').append(c.value).append(eol);
         };
         if (section >= 0) {
-            InsertPoint& p = points.try_emplace(section, InsertPointOf(section, defaultEol)).first->second;
+            const auto [at, added] = points.try_emplace(section, InsertPointOf(section));
+            InsertPoint& p = at->second;
+            if (added && !p.atOpenEnd)
+                p.eol = endingBefore(p.at - 1, i);
             if (p.atOpenEnd) {
                 // The first key after the file's open last line follows that line as it stands
                 // once ended, by this change or by an earlier one.
-                p.eol = endClosed ? closedEol : defaultEol;
+                p.eol = endClosed && byteBefore(size, i) == '\r' ? QByteArray("\r\n") : defaultEol;
                 p.atOpenEnd = false;
                 endClosed = true;
             }
+            if (p.at == size)
+                addedAtEndEol = p.eol;
             const qsizetype from = plan.added.size();
             addLine(plan.added, p.eol);
-            plan.edits.push_back({uint32_t(p.at), uint32_t(p.at), uint32_t(from), uint32_t(plan.added.size()), uint32_t(i), 2,
-                                  nullptr});
+            plan.insertions.push_back({uint32_t(p.at), uint32_t(from), uint32_t(plan.added.size()), uint32_t(i), 2});
         } else {
             QByteArray lowered = c.section.toByteArray();
             for (char& ch : lowered)
@@ -525,27 +571,31 @@ void TIniDocument::PlanAdditions(const TIniChanges& changes, const std::vector<b
                 it = newSectionIndex.insert(lowered, newSections.size());
                 newSections.emplace_back(c.section.toByteArray(), QByteArray());
             }
+            if (!endEol && addedAtEndEol)
+                endEol = addedAtEndEol;
+            else if (!endEol)
+                endEol = size > FStart && d[size - 1] == '\n' ? endingBefore(size - 1, i) : defaultEol;
             endClosed = true;
-            addLine(newSections[it.value()].second, endEol);
+            addLine(newSections[it.value()].second, *endEol);
         }
     }
     if (openEnd && endClosed) {
         const qsizetype from = plan.added.size();
         plan.added.append(defaultEol);
-        plan.edits.push_back({uint32_t(size), uint32_t(size), uint32_t(from), uint32_t(plan.added.size()), 0, 1,
-                              nullptr}); // after a value that ends the file
+        plan.insertions.push_back({uint32_t(size), uint32_t(from), uint32_t(plan.added.size()), 0, 1}); // after a value that ends the file
     }
     plan.fits = uint64_t(size) + grown + 2 <= MaxFileSize;
-    const auto before = [](const EditPlan::Edit& a, const EditPlan::Edit& b) {
+    const auto before = [](const EditPlan::Insertion& a, const EditPlan::Insertion& b) {
         return a.at != b.at ? a.at < b.at : a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
     };
-    if (!std::is_sorted(plan.edits.begin(), plan.edits.end(), before)) // a save usually writes in file order
-        std::sort(plan.edits.begin(), plan.edits.end(), before);
+    if (!std::is_sorted(plan.insertions.begin(), plan.insertions.end(), before)) // a save usually writes in file order
+        std::sort(plan.insertions.begin(), plan.insertions.end(), before);
     for (const auto& [name, lines] : newSections)
-        plan.tail.append('[').append(name).append(']').append(endEol).append(lines);
+        plan.tail.append('[').append(name).append(']').append(*endEol).append(lines);
 }
 
-bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const
+bool TIniDocument::Emit(const EditPlan& plan, const TIniChanges& changes,
+                        const std::function<bool(const char*, size_t)>& sink) const
 {
     // A save is many small pieces: they are gathered and handed on in large ones. UTF-16 files
     // are gathered whole and converted.
@@ -572,13 +622,23 @@ bool TIniDocument::Emit(const EditPlan& plan, const std::function<bool(const cha
         used += size_t(n);
         return true;
     };
+    // Replacements and insertions merged in file order.
     const char* d = FData.constData();
     qsizetype cursor = 0;
-    for (const EditPlan::Edit& e : plan.edits) {
-        const char* added = (e.direct ? e.direct : plan.added.constData()) + e.addBegin;
-        if (!out(d + cursor, e.at - cursor) || !out(added, e.addEnd - e.addBegin))
-            return false;
-        cursor = e.removeEnd;
+    const size_t replacements = plan.replacements.size(), insertions = plan.insertions.size();
+    for (size_t r = 0, i = 0; r < replacements || i < insertions;) {
+        if (i == insertions || (r < replacements && plan.replacements[r].at <= plan.insertions[i].at)) {
+            const EditPlan::Replacement& e = plan.replacements[r++];
+            const QByteArrayView value = changes.At(e.change).value;
+            if (!out(d + cursor, e.at - cursor) || !out(value.data(), value.size()))
+                return false;
+            cursor = e.end;
+        } else {
+            const EditPlan::Insertion& e = plan.insertions[i++];
+            if (!out(d + cursor, e.at - cursor) || !out(plan.added.constData() + e.addBegin, e.addEnd - e.addBegin))
+                return false;
+            cursor = e.at;
+        }
     }
     if (!out(d + cursor, FData.size() - cursor) || !out(plan.tail.constData(), plan.tail.size()))
         return false;
@@ -597,12 +657,12 @@ TIniWriteResult TIniDocument::Write(const QByteArray& fileBytes, const TIniChang
         return TIniWriteResult::Failed; // never a file's content dropped for one we cannot hold
     const size_t count = changes.Count();
     EditPlan plan;
-    plan.edits.reserve(count); // mostly one a change, and only the pages used are touched
+    plan.replacements.reserve(count); // mostly one a change, and only the pages used are touched
     // Keys the file holds, each line looked up as the lines are indexed, in file order, so the
     // edits come sorted and the first occurrence of a key (in any part of its section) takes its
     // change. A save usually sets the keys in file order: the change after the last one found is
     // tried first.
-    std::vector<bool> replaced(count);
+    std::vector<uint8_t> replaced(count);
     size_t next = 0;
     doc.BuildIndex(false, [&](QByteArrayView section, QByteArrayView key, QByteArrayView old) {
         int64_t index = -1;
@@ -621,10 +681,10 @@ TIniWriteResult TIniDocument::Write(const QByteArray& fileBytes, const TIniChang
         if (value == old)
             return; // as it stands
         const auto at = uint32_t(old.data() - doc.FData.constData());
-        plan.edits.push_back({at, at + uint32_t(old.size()), 0, uint32_t(value.size()), uint32_t(index), 0, value.data()});
+        plan.replacements.push_back({at, at + uint32_t(old.size()), uint32_t(index)});
     });
     doc.PlanAdditions(changes, replaced, plan);
-    if (plan.edits.empty() && plan.tail.isEmpty())
+    if (plan.replacements.empty() && plan.insertions.empty() && plan.tail.isEmpty())
         return TIniWriteResult::Unchanged;
-    return plan.fits && doc.Emit(plan, sink) ? TIniWriteResult::Written : TIniWriteResult::Failed;
+    return plan.fits && doc.Emit(plan, changes, sink) ? TIniWriteResult::Written : TIniWriteResult::Failed;
 }

@@ -6,8 +6,8 @@
 #include <QByteArrayView>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,7 +69,33 @@ private:
     void Settle() const;
 
     QByteArray FText;
-    mutable std::deque<Record> FRecords; // grows without moving what it holds
+    // Records in blocks of fixed size: growing moves nothing, and an index is a shift and a mask.
+    class RecordList {
+    public:
+        size_t size() const { return FSize; }
+        bool empty() const { return FSize == 0; }
+        Record& operator[](size_t i) { return FBlocks[i >> BlockBits][i & BlockMask]; }
+        const Record& operator[](size_t i) const { return FBlocks[i >> BlockBits][i & BlockMask]; }
+        void push_back(const Record& r)
+        {
+            if ((FSize >> BlockBits) == FBlocks.size())
+                FBlocks.push_back(std::make_unique_for_overwrite<Record[]>(size_t(1) << BlockBits));
+            (*this)[FSize++] = r;
+        }
+        void truncate(size_t size) { FSize = size; }
+        void clear()
+        {
+            FBlocks.clear();
+            FSize = 0;
+        }
+
+    private:
+        static constexpr unsigned BlockBits = 10;
+        static constexpr size_t BlockMask = (size_t(1) << BlockBits) - 1;
+        std::vector<std::unique_ptr<Record[]>> FBlocks;
+        size_t FSize = 0;
+    };
+    mutable RecordList FRecords;
     mutable std::vector<uint32_t> FTable; // open addressing over FRecords: index + 1; 0 empty
     mutable size_t FSettled = 0;          // records in the table
 };
@@ -123,7 +149,7 @@ private:
     QByteArrayView SectionName(int entry) const;
     bool Load(const QByteArray& fileBytes); // false: above MaxFileSize
     // Indexes the lines, calling onKey(section name, key name, value) for each key line
-    // of a section; without keyLookups the key table is not built.
+    // of a section; without keyLookups key lines are neither kept nor given a table.
     template <class OnKey>
     void BuildIndex(bool keyLookups, OnKey&& onKey);
 
@@ -131,14 +157,15 @@ private:
     struct InsertPoint;
     struct EditPlan;
     QByteArray DefaultEol() const;
-    InsertPoint InsertPointOf(int section, const QByteArray& defaultEol) const;
-    void PlanAdditions(const TIniChanges& changes, const std::vector<bool>& replaced, EditPlan& plan) const;
-    bool Emit(const EditPlan& plan, const std::function<bool(const char*, size_t)>& sink) const;
+    InsertPoint InsertPointOf(int section) const;
+    void PlanAdditions(const TIniChanges& changes, const std::vector<uint8_t>& replaced, EditPlan& plan) const;
+    bool Emit(const EditPlan& plan, const TIniChanges& changes, const std::function<bool(const char*, size_t)>& sink) const;
 
     QByteArray FData;        // UTF-8 (UTF-16 files are held converted)
     qsizetype FStart = 0;    // after a UTF-8 byte-order mark
     TIniEncoding FEncoding = TIniEncoding::Utf8;
-    std::vector<Entry> FEntries;
+    std::vector<Entry> FEntries;      // headers, and keys when looked up, in file order
+    std::vector<uint32_t> FPartEnds;  // for each header in file order: after its part's last line not blank
     std::vector<uint32_t> FSections; // open addressing over header entries: entry + 1, 0 empty
     std::vector<uint64_t> FKeys;     // open addressing over first key entries: hash high bits, entry + 1; 0 empty
 };

@@ -55,12 +55,13 @@ uint16_t narrow(const char16_t* in, qsizetype n, char* out, bool& control)
     }
 #endif
     uint16_t seen = 0;
-    control = false;
+    bool low = false; // kept apart from control: stores to out may alias it
     for (qsizetype i = 0; i < n; ++i) {
         seen |= in[i];
-        control |= in[i] < 0x20;
+        low |= in[i] < 0x20;
         out[i] = char(in[i]);
     }
+    control = low;
     return seen;
 }
 
@@ -107,6 +108,16 @@ QByteArray nameBytes(const QString& s)
 }
 
 bool breaksLine(QByteArrayView b) { return b.contains('\n') || b.contains('\r') || b.contains('\0'); }
+
+// Names are short: looked through in line rather than by a library search each.
+bool holds(QByteArrayView name, char c)
+{
+    for (const char b : name) {
+        if (b == c)
+            return true;
+    }
+    return false;
+}
 
 std::function<bool(const QString&, const QString&)>& writeFailureHook()
 {
@@ -226,11 +237,11 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
     const qsizetype sectionSize = sizes[0], keySize = sizes[1];
     const QByteArrayView sectionBytes(text.constData() + at, sectionSize);
     const QByteArrayView keyBytes(text.constData() + at + sectionSize, keySize);
-    if (sectionBytes.isEmpty() || (control[0] && breaksLine(sectionBytes)) || sectionBytes.contains(']')) {
+    if (sectionBytes.isEmpty() || (control[0] && breaksLine(sectionBytes)) || holds(sectionBytes, ']')) {
         text.truncate(at);
         throw fail(QStringLiteral("the section name \"%1\" cannot be stored in a settings file").arg(section));
     }
-    if (keyBytes.isEmpty() || (control[1] && breaksLine(keyBytes)) || keyBytes.contains('=') || keyBytes.startsWith(';')
+    if (keyBytes.isEmpty() || (control[1] && breaksLine(keyBytes)) || holds(keyBytes, '=') || keyBytes.startsWith(';')
         || keyBytes.startsWith('[')) {
         text.truncate(at);
         throw fail(QStringLiteral("the key name \"%1\" cannot be stored in a settings file").arg(ident));

@@ -166,6 +166,50 @@ TEST_F(StoreTest, ASaveThatChangesNothingLeavesTheFileAlone)
     }
 }
 
+// A save of several keys leaves the bytes that the same writes leave when each is saved alone, in
+// order: a key added after a line whose value an earlier write changes ends like that line as
+// changed (emptying a value that follows a stray CR leaves the CR at the line's end).
+TEST_F(StoreTest, ASaveLeavesWhatTheSameWritesSavedOneByOneLeave)
+{
+    struct Write {
+        const char *section, *key, *value;
+    };
+    struct Case {
+        const char* name;
+        QByteArray before;
+        std::vector<Write> writes;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"replace, add and new section, CRLF", "[Form]\r\nX=1\r\n\r\n[Cbb1]\r\nN=1\r\n",
+         {{"Form", "X", "2"}, {"Form", "Y", "3"}, {"Cbb1", "N", "2"}, {"Cbb1", "S1", "a"}, {"Pan1", "W", "150"}},
+         "[Form]\r\nX=2\r\nY=3\r\n\r\n[Cbb1]\r\nN=2\r\nS1=a\r\n[Pan1]\r\nW=150\r\n"},
+        {"key added after a value emptied behind a stray CR", "[A]\nk=\rv\n[B]\n", {{"A", "k", ""}, {"A", "j", "1"}},
+         "[A]\nk=\r\nj=1\r\n[B]\n"},
+        {"a value emptied only after the key is added", "[A]\nk=\rv\n", {{"A", "j", "1"}, {"A", "k", ""}},
+         "[A]\nk=\r\nj=1\n"},
+        {"the same at the file's open end", "[A]\nk=\rv", {{"A", "k", ""}, {"A", "j", "1"}}, "[A]\nk=\r\nj=1\n"},
+        {"new section after it", "[A]\nk=\rv\n", {{"A", "k", ""}, {"B", "j", "1"}}, "[A]\nk=\r\n[B]\r\nj=1\r\n"},
+        {"new section after a key added at the end", "[A]\nk=\rv\n", {{"A", "j", "1"}, {"A", "k", ""}, {"B", "i", "2"}},
+         "[A]\nk=\r\nj=1\n[B]\ni=2\n"},
+        {"a value kept after a stray CR", "[A]\nk=\rv\n", {{"A", "k", "w"}, {"A", "j", "1"}}, "[A]\nk=\rw\nj=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path(), c.before);
+        for (const Write& w : c.writes)
+            TIniFile(path()).WriteString(w.section, w.key, w.value);
+        EXPECT_EQ(slurp(path()), c.after) << "one by one";
+        spit(path(), c.before);
+        {
+            TIniFile ini(path());
+            for (const Write& w : c.writes)
+                ini.WriteString(w.section, w.key, w.value);
+        }
+        EXPECT_EQ(slurp(path()), c.after) << "in one save";
+    }
+}
+
 // An editor that rewrites the file in place while a save that would change nothing composes it:
 // the save reads it again and writes its own value back.
 TEST_F(StoreTest, AnUnchangedSaveOfAFileRewrittenMeanwhileIsMadeAgain)
