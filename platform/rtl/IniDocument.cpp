@@ -154,21 +154,28 @@ uint64_t foldCase(uint64_t w)
 
 uint64_t TIniDocument::NameHash(QByteArrayView name, uint64_t seed)
 {
-    // Eight bytes at a time: names are short, and a save hashes one for every key it sets.
+    // Eight bytes at a time, the last word overlapping the one before: names are short, and a
+    // save hashes one for every key it sets. The size is hashed too, so the overlap is no loss.
+    const auto load = [](const char* p, size_t bytes) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, bytes);
+        return w;
+    };
+    const auto mix = [](uint64_t h, uint64_t w) {
+        h = (h ^ foldCase(w)) * 0xFF51AFD7ED558CCDull;
+        return h ^ (h >> 32);
+    };
     uint64_t h = (seed + 1) * 0x9E3779B97F4A7C15ull ^ uint64_t(name.size());
     const char* p = name.data();
-    qsizetype n = name.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ foldCase(w)) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    if (n > 0) {
-        uint64_t w = 0;
-        for (qsizetype i = 0; i < n; ++i)
-            w |= uint64_t(uint8_t(p[i])) << (8 * i);
-        h = (h ^ foldCase(w)) * 0xFF51AFD7ED558CCDull;
+    const size_t n = size_t(name.size());
+    if (n >= 8) {
+        for (size_t at = 0; at + 8 < n; at += 8)
+            h = mix(h, load(p + at, 8));
+        h = mix(h, load(p + n - 8, 8));
+    } else if (n >= 4) {
+        h = mix(h, load(p, 4) | load(p + n - 4, 4) << 32);
+    } else if (n > 0) {
+        h = mix(h, uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16);
     }
     h ^= h >> 33; // spread every byte over the bits the tables use: the low ones and the high tag
     h *= 0xC4CEB9FE1A85EC53ull;
