@@ -7,7 +7,6 @@
 // looking for those exact pixels in a screenshot.
 #include <QColor>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
 #include <QFontMetrics>
@@ -15,10 +14,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QThread>
 #include <cstdlib>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/wait.h>
@@ -32,18 +29,6 @@
 namespace {
 
 using namespace fixtures;
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        if (condition())
-            return true;
-        QThread::msleep(100);
-    }
-    return condition();
-}
 
 // The text as the toolkit draws it with the default font, fg on bg, with a strip of bg on
 // either side so that a longer text on screen does not match. Drawn in a child process that
@@ -190,7 +175,7 @@ protected:
     QString waitForOtherWindow(const Viewer& v) const
     {
         QString id;
-        waitUntil([&] {
+        WaitUntil([&] {
             id = otherWindows(v).value(0);
             return !id.isEmpty();
         });
@@ -223,7 +208,7 @@ TEST_F(FoldersE2E, OpenListPickChooseAndAFolderDeletedMeanwhile)
 
     Viewer v(FX, FDir.path());
     ASSERT_FALSE(v.waitForWindow().isEmpty()) << "no window \"Lumora\"";
-    ASSERT_TRUE(waitUntil([&] { return v.clientGeometry().width() > 600; }));
+    ASSERT_TRUE(WaitUntil([&] { return v.clientGeometry().width() > 600; }));
     const QRect client = v.clientGeometry();
     const int w = client.width(), h = client.height();
     const QRect listArea(0, 26, 200, h - 24 - 26);
@@ -247,14 +232,14 @@ TEST_F(FoldersE2E, OpenListPickChooseAndAFolderDeletedMeanwhile)
     // A completion list may take the first Return.
     for (int i = 0; i < 3 && !otherWindows(v).isEmpty(); ++i) {
         v.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-        waitUntil([&] { return otherWindows(v).isEmpty(); }, 3000);
+        WaitUntil([&] { return otherWindows(v).isEmpty(); }, 3000);
     }
     ASSERT_TRUE(otherWindows(v).isEmpty()) << "the dialog did not take the path";
 
-    ASSERT_TRUE(waitUntil([&] { return shows(red); })) << "the opened image is not shown";
-    EXPECT_TRUE(waitUntil([&] { return findText(v.screenshot(), statusArea, redPath).has_value(); }))
+    ASSERT_TRUE(WaitUntil([&] { return shows(red); })) << "the opened image is not shown";
+    EXPECT_TRUE(WaitUntil([&] { return findText(v.screenshot(), statusArea, redPath).has_value(); }))
         << "the status bar does not show the path";
-    EXPECT_TRUE(waitUntil([&] { return listed(QStringLiteral("red.png")).has_value(); }));
+    EXPECT_TRUE(WaitUntil([&] { return listed(QStringLiteral("red.png")).has_value(); }));
     const std::optional<QPoint> greenRow = listed(QStringLiteral("green.png"));
     const std::optional<QPoint> tealRow = listed(QStringLiteral("teal.png"));
     ASSERT_TRUE(greenRow.has_value() && tealRow.has_value()) << "the folder's other images are not listed";
@@ -266,7 +251,7 @@ TEST_F(FoldersE2E, OpenListPickChooseAndAFolderDeletedMeanwhile)
     const QRgb chosen = greenLower ? green : teal;
     v.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), v.window(), QString::number(row.x() + 10),
                QString::number(row.y() + 6), QStringLiteral("click"), QStringLiteral("1")});
-    EXPECT_TRUE(waitUntil([&] { return shows(chosen); })) << "the chosen file is not shown";
+    EXPECT_TRUE(WaitUntil([&] { return shows(chosen); })) << "the chosen file is not shown";
 
     // A pick in the history's drop-down: the entry as its text stands in the open list.
     const auto pickInDropDown = [&](const QString& entry) -> bool {
@@ -274,7 +259,7 @@ TEST_F(FoldersE2E, OpenListPickChooseAndAFolderDeletedMeanwhile)
                    QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("1")});
         std::optional<QPoint> at;
         const QRect around(client.left(), client.top(), 500, 400);
-        if (!waitUntil([&] { return (at = findText(rootShot(), around, entry)).has_value(); }, 10000)) {
+        if (!WaitUntil([&] { return (at = findText(rootShot(), around, entry)).has_value(); }, 10000)) {
             return false;
         }
         v.xdotool({QStringLiteral("mousemove"), QString::number(at->x() + 10), QString::number(at->y() + 6), QStringLiteral("click"),
@@ -283,11 +268,11 @@ TEST_F(FoldersE2E, OpenListPickChooseAndAFolderDeletedMeanwhile)
     };
     ASSERT_TRUE(pickInDropDown(folder("other"))) << "the drop-down does not show the entry";
     std::optional<QPoint> blueRow;
-    ASSERT_TRUE(waitUntil([&] { return (blueRow = listed(QStringLiteral("blue.png"))).has_value(); })) << "the picked folder is not listed";
+    ASSERT_TRUE(WaitUntil([&] { return (blueRow = listed(QStringLiteral("blue.png"))).has_value(); })) << "the picked folder is not listed";
     EXPECT_TRUE(shows(chosen)) << "a pick loads nothing";
     v.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), v.window(), QString::number(blueRow->x() + 10),
                QString::number(blueRow->y() + 6), QStringLiteral("click"), QStringLiteral("1")});
-    EXPECT_TRUE(waitUntil([&] { return shows(blue); }));
+    EXPECT_TRUE(WaitUntil([&] { return shows(blue); }));
 
     // The folder is deleted meanwhile; picking it reports the failure in a message box.
     ASSERT_TRUE(QDir(folder("gone")).removeRecursively());
@@ -296,17 +281,17 @@ TEST_F(FoldersE2E, OpenListPickChooseAndAFolderDeletedMeanwhile)
     ASSERT_FALSE(box.isEmpty()) << "no message box";
     const CommandResult title = RunCommand(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), box}, FX.display());
     EXPECT_EQ(title.out.trimmed().toStdString(), "") << "the message box's title must be empty";
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         const QImage shot = windowShot(box);
         return findText(shot, shot.rect(), QStringLiteral("指定されたパスが見つかりません.")).has_value();
     }, 10000)) << "the message box does not show the listing's text";
-    EXPECT_TRUE(waitUntil([&] { return !listed(QStringLiteral("blue.png")).has_value(); }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return !listed(QStringLiteral("blue.png")).has_value(); }, 10000))
         << "the list is not emptied while the box is open";
     EXPECT_TRUE(shows(blue)) << "the image stays";
 
     v.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), box});
     v.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_TRUE(waitUntil([&] { return otherWindows(v).isEmpty(); })) << "Return does not close the box";
+    ASSERT_TRUE(WaitUntil([&] { return otherWindows(v).isEmpty(); })) << "Return does not close the box";
 
     // The viewer goes on: it closes on request and saves the history, the failed folder first.
     ASSERT_TRUE(v.requestClose());
